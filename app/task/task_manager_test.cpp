@@ -170,7 +170,9 @@ TEST_F(Registry, SchedulerRunsAtMostSlotsPlusOneAtOnce) {
   std::vector<std::string> files;
   for (int i = 0; i < 8; ++i) files.push_back(write("imgs/" + std::to_string(i) + ".png", png));
 
-  task::TaskManager m(2);
+  // The loop never ends, so it keeps its own reference to the registry.
+  auto reg = std::make_shared<task::TaskManager>(2);
+  task::TaskManager& m = *reg;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, int> starts, outcomes;
@@ -188,7 +190,7 @@ TEST_F(Registry, SchedulerRunsAtMostSlotsPlusOneAtOnce) {
     outcomes[img->ID]++;
     cv.notify_all();
   };
-  std::thread([&m] { m.ForeverDoCompress(); }).detach();
+  std::thread([reg] { reg->ForeverDoCompress(); }).detach();
   m.Include({(dir_ / "imgs").string()});
   {
     std::unique_lock l(mu);
