@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/cfg/cfg.hpp"
+#include "app/task/backup_record.hpp"
 #include "app/util/file.hpp"
 #include "app/util/img/atomic_file.hpp"
 #include "app/util/img/compress.hpp"
@@ -103,6 +105,66 @@ util::Error runChain(const std::string& format, const std::string& toolPath) {
   return profile ? img::Advdef(toolPath).second : img::Advpng(toolPath).second;
 }
 
+std::string backupFileOf(const std::string& path) {
+  return util::SlashJoin({conf::Config().CacheDir, "backup", CacheName(path)});
+}
+
+// What the record beside a path's backup copy says about the file at the path.
+enum class Recorded {
+  Nothing,      // no record
+  OurResult,    // the file is exactly the compressed result we recorded
+  NewOriginal,  // a valid record, but the file has changed since: a new original
+  Untrusted,    // a record that is damaged, foreign or no longer matches its backup copy
+};
+
+struct RecordCheck {
+  Recorded what = Recorded::Nothing;
+  std::int64_t compressedSize = 0;
+};
+
+RecordCheck checkRecord(const std::string& path, const std::string& backupFile, const std::string& recordFile) {
+  struct stat st {};
+  if (::lstat(recordFile.c_str(), &st) != 0 && errno == ENOENT) return {};
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size <= 4096) {
+    std::ifstream in(recordFile, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string why;
+  auto rec = ParseBackupRecord(text, &why);
+  if (!rec) {
+    log.warning("backup record {} is damaged ({}): not trusted", recordFile, why);
+    return {Recorded::Untrusted};
+  }
+  if (rec->name != CacheName(path)) {
+    log.warning("backup record {} names another file: not trusted", recordFile);
+    return {Recorded::Untrusted};
+  }
+  auto [backup, berr] = DigestFile(backupFile);
+  if (berr || backup.size != rec->backupSize || backup.sha256 != rec->backupSHA256) {
+    log.warning("backup copy {} no longer matches its record: not trusted", backupFile);
+    return {Recorded::Untrusted};
+  }
+  auto [current, cerr] = DigestFile(path);
+  if (!cerr && current.size == rec->compressedSize && current.sha256 == rec->compressedSHA256)
+    return {Recorded::OurResult, current.size};
+  return {Recorded::NewOriginal};
+}
+
+// Moves an existing backup copy out of the way under a name of its own, so that nothing in
+// it is lost when a new backup is made in its place.
+util::Error keepAside(const std::string& backupFile) {
+  if (::access(backupFile.c_str(), F_OK) != 0) return util::Error();
+  for (int n = 0; n < 1000; ++n) {
+    std::string kept = fmt::format("{}.kept-{}-{}", backupFile, ::time(nullptr), n);
+    if (::access(kept.c_str(), F_OK) == 0) continue;
+    if (::rename(backupFile.c_str(), kept.c_str()) != 0) return util::ErrnoError("rename", backupFile, errno);
+    log.warning("earlier backup copy kept as {}", kept);
+    return util::Error();
+  }
+  return util::Error("rename " + backupFile + ": no free name to keep it");
+}
+
 std::string base64Url(std::string_view in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -174,9 +236,28 @@ util::Error TaskImage::Compress() {
     backupPath_ = fs.backupFile;
   }
 
+  // The file may be the result of an earlier compression of this path by another record
+  // (removed and included again, or before a restart): then the backup holds the original.
+  const std::string recordFile = BackupRecordPath(backupFileOf(Path));
+  RecordCheck recorded = checkRecord(Path, backupFileOf(Path), recordFile);
+  if (recorded.what == Recorded::OurResult) {
+    backupPath_ = backupFileOf(Path);
+    compressedSize_ = recorded.compressedSize;
+    isCompressed_ = true;
+    publish();
+    return util::Error();
+  }
+
   std::string format = img::DetectFileFormat(OriginalImagePath());
   if (!util::StringInSlice(format, kCompressible)) return util::Error("not supported format: " + format);
 
+  if (recorded.what != Recorded::Nothing) {
+    // The record no longer describes the file: it goes before the backup copy changes.
+    if (util::Error e = RemoveBackupRecord(recordFile)) return e;
+    if (recorded.what == Recorded::Untrusted) {
+      if (util::Error e = keepAside(backupFileOf(Path))) return e;
+    }
+  }
   if (util::Error e = backup()) return e;
 
   // From here on the file may change: every failure puts the original back.
@@ -185,7 +266,19 @@ util::Error TaskImage::Compress() {
       fs.originalOnlyInBackup = true;
       fs.backupFile = backupPath_;
       log.warning("cannot put back the original of {} after {}: {}", Path, cause, e);
+      return;
     }
+    RemoveBackupRecord(BackupRecordPath(backupPath_));  // none is expected here; never one that lies
+  };
+  // The record of a compressed file: without it a later record of this path would take
+  // the compressed file for an original, so a compression that cannot leave one is undone.
+  auto record = [&]() -> util::Error {
+    auto [backup, berr] = DigestFile(backupPath_);
+    if (berr) return berr;
+    auto [result, rerr] = DigestFile(Path);
+    if (rerr) return rerr;
+    BackupRecord r{CacheName(Path), OriginalSize, backup.size, backup.sha256, result.size, result.sha256};
+    return WriteBackupRecord(BackupRecordPath(backupPath_), r);
   };
 
   if (util::Error e = runChain(format, toolPath)) {
@@ -201,6 +294,7 @@ util::Error TaskImage::Compress() {
     compressedSize_ = st.st_size;
     if (compressedSize_ >= OriginalSize) result = util::Error("COMPRESS_LARGER");
   }
+  if (!result) result = record();
   if (result) {
     putBack(result);
     publish();
@@ -218,6 +312,9 @@ util::Error TaskImage::Restore() {
   // A failed copy leaves the compressed file whole (the copy is renamed into place), so
   // the image stays compressed and the backup stays its original.
   if (util::Error e = unbackup()) return e;
+  // A record left behind is harmless (the file no longer matches it) but is dropped.
+  if (util::Error e = RemoveBackupRecord(BackupRecordPath(backupPath_)))
+    log.warning("backup record of {} stays: {}", Path, e);
   isCompressed_ = false;
   compressedSize_ = 0;
   publish();

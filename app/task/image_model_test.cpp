@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cfg/cfg.hpp"
+#include "app/task/backup_record.hpp"
 #include "app/util/img/test_images.hpp"
 
 namespace {
@@ -384,8 +385,166 @@ TEST_F(ImageTest, TwoRecordsOfOneFileNeverWorkAtOnce) {
   a.join();
   b.join();
   EXPECT_FALSE(e1) << e1.message();
-  for (const std::string& line : runs()) EXPECT_NE(line, "OVERLAP");
+  EXPECT_FALSE(e2) << e2.message();
+  // The second found the first one's result and kept the original: one run in all.
+  EXPECT_EQ(runs(), std::vector<std::string>{"gifsicle"});
   EXPECT_TRUE(first->Snapshot().isCompressed);
+  EXPECT_TRUE(second->Snapshot().isCompressed);
+  EXPECT_TRUE(read(backupOf(*first)) == original);
+}
+
+TEST_F(ImageTest, AReRegisteredCompressedFileKeepsItsOriginal) {
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"p.png", t::MakePNG({})},
+      {"j.jpg", t::MakeJPEG({})},
+      {"g.gif", t::MakeGIF(120, 90)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::Config().BinDir = VESK_TOOLS_DIR;
+    auto first = image(c.name, c.file);
+    ASSERT_FALSE(first->Compress());
+    const std::string path = first->Path, backup = backupOf(*first), compressed = read(path);
+    first.reset();  // removed from the registry, or the server restarted
+
+    // The same path registered again, with the size it has now; the tools must not run.
+    fs::remove(runLog());
+    fakeTool("pngquant-mod", "printf spoiled > \"$f\"");
+    fakeTool("cjpeg-mod", "printf '\\377\\330spoiled'");
+    fakeTool("gifsicle", "printf spoiled > \"$f\"");
+    conf::Config().BinDir = fake_;
+    auto again = task::NewTaskImage(path, static_cast<std::int64_t>(compressed.size()));
+    ASSERT_FALSE(again->Compress());
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(read(backup) == c.file) << "the backup still holds the first original";
+    EXPECT_TRUE(read(path) == compressed);
+    EXPECT_TRUE(again->Snapshot().isCompressed);
+    EXPECT_EQ(again->Snapshot().compressedSize, static_cast<std::int64_t>(compressed.size()));
+    {
+      std::scoped_lock lk(*again);
+      EXPECT_EQ(again->OriginalImagePath(), backup);
+    }
+    EXPECT_EQ(again->Compress().message(), "already compressed");
+
+    ASSERT_FALSE(again->Restore());
+    EXPECT_TRUE(read(path) == c.file);
+    EXPECT_FALSE(fs::exists(backup + ".meta"));
+
+    // Restored, the file is an original again and a new record compresses it anew.
+    conf::Config().BinDir = VESK_TOOLS_DIR;
+    auto third = task::NewTaskImage(path, static_cast<std::int64_t>(c.file.size()));
+    ASSERT_FALSE(third->Compress());
+    EXPECT_TRUE(read(backup) == c.file);
+  }
+}
+
+TEST_F(ImageTest, AFileChangedInBetweenIsANewOriginal) {
+  auto first = image("edit.png", t::MakePNG({.seed = 1}));
+  ASSERT_FALSE(first->Compress());
+  first.reset();
+  const std::string edited = t::MakePNG({.seed = 2});
+  t::WriteFile(work_ + "/edit.png", edited);
+  auto again = task::NewTaskImage(work_ + "/edit.png", static_cast<std::int64_t>(edited.size()));
+  ASSERT_FALSE(again->Compress());
+  EXPECT_TRUE(read(backupOf(*again)) == edited);
+  EXPECT_LT(read(again->Path).size(), edited.size());
+}
+
+TEST_F(ImageTest, UntrustedRecordsAreIgnoredAndLoseNothing) {
+  const std::string half = "head -c $(( $(wc -c < \"$f\") / 2 )) \"$f\" > \"$f.t\" && mv \"$f.t\" \"$f\"";
+  fakeTool("pngquant-mod", half);
+  fakeTool("advpng", "true");
+  conf::Config().BinDir = fake_;
+  auto flipByte = [](const std::string& f) {
+    std::string b = t::ReadFile(f);
+    b[b.size() / 2] ^= 1;
+    t::WriteFile(f, b);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& record, const std::string& backup)> spoil;
+  } cases[] = {
+      {"truncated record", [](auto& r, auto&) { t::WriteFile(r, t::ReadFile(r).substr(0, 40)); }},
+      {"garbage record", [](auto& r, auto&) { t::WriteFile(r, "\x01\x02 not a record\n"); }},
+      {"empty record", [](auto& r, auto&) { t::WriteFile(r, ""); }},
+      {"foreign record",
+       [&](auto& r, auto&) {
+         std::string text = t::ReadFile(r);
+         size_t at = text.find("name ") + 5;
+         text[at] = text[at] == 'A' ? 'B' : 'A';
+         t::WriteFile(r, text);
+       }},
+      {"backup changed", [&](auto&, auto& b) { flipByte(b); }},
+      {"backup cut short", [](auto&, auto& b) { t::WriteFile(b, t::ReadFile(b).substr(0, 100)); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string original = t::MakePNG({});
+    auto first = image("u" + std::to_string(n++) + ".png", original);
+    ASSERT_FALSE(first->Compress());
+    const std::string backup = backupOf(*first), record = backup + ".meta";
+    c.spoil(record, backup);
+    const std::string backupBefore = read(backup), fileBefore = read(first->Path);
+    first.reset();
+
+    fs::remove(runLog());
+    auto again = task::NewTaskImage(work_ + "/u" + std::to_string(n - 1) + ".png",
+                                    static_cast<std::int64_t>(fileBefore.size()));
+    testing::internal::CaptureStderr();
+    util::Error e = again->Compress();
+    std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_NE(logged.find("WARN TaskImage"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("not trusted"), std::string::npos) << logged;
+    EXPECT_EQ(runs(), (std::vector<std::string>{"pngquant-mod", "advpng"})) << "treated as a new original";
+    EXPECT_TRUE(read(backup) == fileBefore);
+    // The earlier backup copy is still there, under a name of its own.
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(cache_ + "/backup"))
+      if (entry.path().string().rfind(backup + ".kept-", 0) == 0 && read(entry.path()) == backupBefore) kept = true;
+    EXPECT_TRUE(kept);
+  }
+}
+
+TEST_F(ImageTest, OnlyASuccessLeavesARecordAndRestoreDropsIt) {
+  conf::Config().BinDir = fake_;
+  const std::string original = t::MakePNG({});
+  auto im = image("m.png", original);
+  const std::string record = backupOf(*im) + ".meta";
+
+  fakeTool("pngquant-mod", "true");  // nothing gained
+  fakeTool("advpng", "true");
+  EXPECT_EQ(im->Compress().message(), "COMPRESS_LARGER");
+  EXPECT_FALSE(fs::exists(record));
+
+  fakeTool("pngquant-mod", "exit 4");
+  EXPECT_EQ(quietly([&] { return im->Compress(); }), "exit status 4");
+  EXPECT_FALSE(fs::exists(record));
+
+  // A record that cannot be written undoes the compression.
+  fakeTool("pngquant-mod", "mkdir '" + record + "'; head -c 100 \"$f\" > \"$f.t\" && mv \"$f.t\" \"$f\"");
+  EXPECT_NE(quietly([&] { return im->Compress(); }), "");
+  EXPECT_TRUE(read(im->Path) == original);
+  EXPECT_FALSE(im->Snapshot().isCompressed);
+  fs::remove(record);
+
+  shrinkingTools();
+  ASSERT_FALSE(im->Compress());
+  std::string why;
+  auto rec = task::ParseBackupRecord(read(record), &why);
+  ASSERT_TRUE(rec) << why;
+  EXPECT_EQ(rec->name, task::CacheName(im->Path));
+  EXPECT_EQ(rec->originalSize, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(rec->backupSize, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(rec->backupSHA256, task::DigestFile(backupOf(*im)).first.sha256);
+  EXPECT_EQ(rec->compressedSize, 100);
+  EXPECT_EQ(rec->compressedSHA256, task::DigestFile(im->Path).first.sha256);
+
+  ASSERT_FALSE(im->Restore());
+  EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -202,13 +202,13 @@ std::vector<std::uint16_t> table3At67() {
 }
 
 TEST_F(RealTools, CjpegMakesASmallerProgressiveJpegAndKeepsExifAndProfile) {
-  t::JpegSpec spec;
-  spec.width = 480;
-  spec.height = 360;
-  spec.exifOrientation = 6;
-  spec.icc = t::FakeICC(3000);
-  const std::string in = t::MakeJPEG(spec);
-  t::JpegSpec plain = spec;
+  t::JpegOptions opts;
+  opts.width = 480;
+  opts.height = 360;
+  opts.exifOrientation = 6;
+  opts.icc = t::FakeICC(3000);
+  const std::string in = t::MakeJPEG(opts);
+  t::JpegOptions plain = opts;
   plain.quality = 67;  // same pixels and metadata, libjpeg's defaults at quality 67
   const std::string plain67 = t::MakeJPEG(plain);
 
@@ -226,7 +226,7 @@ TEST_F(RealTools, CjpegMakesASmallerProgressiveJpegAndKeepsExifAndProfile) {
   EXPECT_EQ(d.quantTable[0], table3At67());
   EXPECT_EQ(d.quantTable[1], table3At67());
   EXPECT_EQ(t::ExifOrientation(d.exif), 6);
-  EXPECT_TRUE(d.icc == spec.icc) << "ICC profile of " << d.icc.size() << " bytes";
+  EXPECT_TRUE(d.icc == opts.icc) << "ICC profile of " << d.icc.size() << " bytes";
   EXPECT_LT(out.size(), plain67.size());
   std::printf("[size] jpeg q95 %zu -> cjpeg-mod %zu (plain q67 encode %zu)\n", in.size(), out.size(), plain67.size());
 }
@@ -243,17 +243,17 @@ TEST_F(RealTools, CjpegTakesGreyCmykAndProgressiveInput) {
       {"progressive", t::JpegKind::Colour, true, 3},
   };
   for (const Case& c : cases) {
-    t::JpegSpec spec;
-    spec.kind = c.kind;
-    spec.progressive = c.progressive;
-    std::string p = put(std::string(c.name) + ".jpg", t::MakeJPEG(spec));
+    t::JpegOptions opts;
+    opts.kind = c.kind;
+    opts.progressive = c.progressive;
+    std::string p = put(std::string(c.name) + ".jpg", t::MakeJPEG(opts));
     auto [bytes, err] = img::Cjpeg(p);
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     t::Decoded d = t::DecodeJPEG(t::ReadFile(p));
     ASSERT_TRUE(d.ok) << c.name << ": " << d.error;
     EXPECT_EQ(d.components, c.components) << c.name;
-    EXPECT_EQ(d.width, spec.width) << c.name;
-    EXPECT_EQ(d.height, spec.height) << c.name;
+    EXPECT_EQ(d.width, opts.width) << c.name;
+    EXPECT_EQ(d.height, opts.height) << c.name;
   }
 }
 

@@ -103,7 +103,7 @@ void jpegMessage(j_common_ptr c, int level) {
   if (level < 0) jpegError(c);
 }
 
-bool encodeJpeg(const JpegSpec& spec, const std::uint8_t* px, int comps, const std::string* exif,
+bool encodeJpeg(const JpegOptions& opts, const std::uint8_t* px, int comps, const std::string* exif,
                 unsigned char** out, unsigned long* outLen, char* err) {
   jpeg_compress_struct c;
   JpegFail fail;
@@ -117,21 +117,21 @@ bool encodeJpeg(const JpegSpec& spec, const std::uint8_t* px, int comps, const s
   }
   jpeg_create_compress(&c);
   jpeg_mem_dest(&c, out, outLen);
-  c.image_width = static_cast<JDIMENSION>(spec.width);
-  c.image_height = static_cast<JDIMENSION>(spec.height);
+  c.image_width = static_cast<JDIMENSION>(opts.width);
+  c.image_height = static_cast<JDIMENSION>(opts.height);
   c.input_components = comps;
   c.in_color_space = comps == 1 ? JCS_GRAYSCALE : comps == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, spec.quality, TRUE);
-  if (spec.progressive) jpeg_simple_progression(&c);
+  jpeg_set_quality(&c, opts.quality, TRUE);
+  if (opts.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   if (exif != nullptr)
     jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif->data()),
                       static_cast<unsigned>(exif->size()));
-  if (!spec.icc.empty())
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(spec.icc.data()),
-                           static_cast<unsigned>(spec.icc.size()));
-  size_t stride = static_cast<size_t>(spec.width) * comps;
+  if (!opts.icc.empty())
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(opts.icc.data()),
+                           static_cast<unsigned>(opts.icc.size()));
+  size_t stride = static_cast<size_t>(opts.width) * comps;
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(px + c.next_scanline * stride);
     jpeg_write_scanlines(&c, &row, 1);
@@ -220,7 +220,7 @@ std::string FakeICC(std::size_t size) {
   return p;
 }
 
-std::string MakePNG(const PngSpec& s) {
+std::string MakePNG(const PngOptions& s) {
   int ch = s.alpha ? 4 : 3;
   auto px = photo(s.width, s.height, ch, s.seed);
   std::string raw;
@@ -254,7 +254,7 @@ std::string MakePNG(const PngSpec& s) {
   return out;
 }
 
-std::string MakeJPEG(const JpegSpec& s) {
+std::string MakeJPEG(const JpegOptions& s) {
   int comps = s.kind == JpegKind::Grey ? 1 : s.kind == JpegKind::CMYK ? 4 : 3;
   auto px = photo(s.width, s.height, comps, s.seed);
   std::string exif = s.exifOrientation > 0 ? exifSegment(s.exifOrientation) : "";

@@ -13,18 +13,18 @@ namespace img::testing {
 // Colour information chunks a test PNG can carry before its pixel data.
 enum class PngColour { None, SRGB, Gamma, ICC };
 
-struct PngSpec {
+struct PngOptions {
   int width = 160;
   int height = 120;
   bool alpha = false;
   PngColour colour = PngColour::None;
   std::uint32_t seed = 1;
 };
-std::string MakePNG(const PngSpec& spec);
+std::string MakePNG(const PngOptions& opts);
 
 enum class JpegKind { Colour, Grey, CMYK };
 
-struct JpegSpec {
+struct JpegOptions {
   int width = 240;
   int height = 180;
   JpegKind kind = JpegKind::Colour;
@@ -34,7 +34,7 @@ struct JpegSpec {
   std::string icc;          // non-empty: written as the ICC profile
   std::uint32_t seed = 1;
 };
-std::string MakeJPEG(const JpegSpec& spec);
+std::string MakeJPEG(const JpegOptions& opts);
 
 // A 256-colour GIF89a of the given size (uncompressed LZW codes, as some writers do).
 std::string MakeGIF(int width, int height, std::uint32_t seed = 1);
@@ -66,7 +66,7 @@ bool LooksLikeGIF(const std::string& bytes);
 // The EXIF orientation stored in an EXIF segment made by MakeJPEG (0 when none).
 int ExifOrientation(const std::string& exif);
 
-// Whole-file helpers that fail the calling test on error.
+// Whole-file reads and writes that fail the calling test on error.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
