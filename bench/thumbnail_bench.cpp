@@ -102,12 +102,12 @@ img::Image photoLike(std::uint32_t w, std::uint32_t h) {
       bool box = (std::fmod(u * 7, 1.0f) < 0.35f) && v > 0.7f && v < 0.9f;
       for (int c = 0; c < 3; ++c) {
         float t = 0, amp = 1, freq = 1.0f / 256;
-        for (int o = 0; o < 5; ++o, amp *= 0.5f, freq *= 2) t += amp * n[c].at(float(x) * freq, float(y) * freq);
-        float val = base[c] + 120 * sun + (t - 0.97f) * 60;
+        for (int o = 0; o < 7; ++o, amp *= 0.6f, freq *= 2) t += amp * n[c].at(float(x) * freq, float(y) * freq);
+        float val = base[c] + 120 * sun + (t - 1.2f) * 50;
         if (hill) val = val * 0.45f + 20 * c;
-        if (box) val = 200 - 50 * c + (t - 0.97f) * 30;
+        if (box) val = 200 - 50 * c + (t - 1.2f) * 30;
         grain = grain * 1664525u + 1013904223u;
-        val += float(int(grain >> 28) - 8) * 0.8f;
+        val += float(int(grain >> 27) - 16) * 0.6f;
         im.pix[std::size_t(y) * im.stride() + std::size_t(x) * 3 + c] = std::uint8_t(std::clamp(val, 0.0f, 255.0f));
       }
     }
