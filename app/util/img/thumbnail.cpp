@@ -15,13 +15,18 @@
 // libpng and libjpeg report fatal errors by longjmp. Every setjmp below sits in a small
 // function whose frame holds only raw pointers and plain values, and the jump only ever
 // crosses the libraries' own C frames and error callbacks that own nothing. Everything
-// that needs freeing (decoder structs, files, pixel buffers) belongs to the calling C++
+// that needs freeing (decoder structs, files, pixel buffers) belongs to a calling C++
 // frame, which is never jumped over.
+//
+// A picture that must be shrunk is not held at full size: the decoder hands its rows over
+// in small batches and the resampler folds each one into the few output rows it touches.
+// Only interlaced PNGs, whose rows arrive in several passes, are decoded whole first.
 
 namespace img {
 namespace {
 
 constexpr std::uint8_t kPNGSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+constexpr std::uint32_t kBatchRows = 16;  // rows handed from a decoder to the resampler at once
 
 // Where a decoder reads from: an open file or a byte range. Plain data, safe to share
 // with the C callbacks.
@@ -40,8 +45,20 @@ struct ErrorText {
 struct Header {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  int channels = 0;
+  int channels = 0;  // after the decoder's conversions; CMYK counts 4
+  bool interlaced = false;
   bool tooLarge = false;
+};
+
+// Where decoded rows go. Plain data, so the setjmp-guarded readers may hold it. `rows`
+// points at `batch` row pointers; after each full batch (and the last, shorter one)
+// `flush` is called with the number of rows filled, unless it is null, in which case the
+// row pointers cover the whole picture.
+struct RowTarget {
+  std::uint8_t** rows = nullptr;
+  std::uint32_t batch = 0;
+  void (*flush)(void* ctx, std::uint8_t* const* rows, std::uint32_t n) = nullptr;
+  void* ctx = nullptr;
 };
 
 bool TooLarge(std::uint64_t width, std::uint64_t height) { return width * height > kMaxDecodePixels; }
@@ -50,6 +67,275 @@ util::Error TooLargeError(std::uint64_t width, std::uint64_t height) {
   return util::Error(fmt::format("image: {}x{} pixels is more than the limit of {} pixels", width, height,
                                  kMaxDecodePixels));
 }
+
+// ---------------------------------------------------------------------------------------
+// Resampling
+
+// Mitchell-Netravali cubic with B = C = 1/3; zero from 2 on.
+double mitchell(double x) {
+  constexpr double B = 1.0 / 3, C = 1.0 / 3;
+  x = std::fabs(x);
+  if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
+  if (x < 2) {
+    return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
+  }
+  return 0;
+}
+
+// The weights of the source samples that make each destination sample along one axis,
+// normalised to sum to 1 (so a flat area stays flat, edges included).
+struct Taps {
+  std::vector<std::uint32_t> first;  // first source index of destination i
+  std::vector<std::uint32_t> count;  // number of source samples of destination i
+  std::vector<std::size_t> offset;   // where destination i's weights start in `weight`
+  std::vector<float> weight;
+};
+
+Taps makeTaps(std::uint32_t srcLen, std::uint32_t dstLen) {
+  Taps t;
+  t.first.resize(dstLen);
+  t.count.resize(dstLen);
+  t.offset.resize(dstLen);
+  const double scale = double(srcLen) / dstLen;
+  const double widen = std::max(scale, 1.0);  // stretch the filter when shrinking
+  const double support = 2 * widen;
+  std::vector<double> w;
+  for (std::uint32_t i = 0; i < dstLen; ++i) {
+    const double center = (i + 0.5) * scale;  // in source coordinates, pixel centres at j + 0.5
+    auto lo = static_cast<std::int64_t>(std::floor(center - support));
+    auto hi = static_cast<std::int64_t>(std::ceil(center + support));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, std::int64_t(srcLen) - 1);
+    w.clear();
+    double sum = 0;
+    for (std::int64_t j = lo; j <= hi; ++j) {
+      double k = mitchell((j + 0.5 - center) / widen);
+      w.push_back(k);
+      sum += k;
+    }
+    // Trim zero weights at both ends so the loops do no useless work.
+    std::size_t a = 0, b = w.size();
+    while (a < b && w[a] == 0) ++a;
+    while (b > a && w[b - 1] == 0) --b;
+    t.offset[i] = t.weight.size();
+    if (a == b || sum <= 0) {  // not reachable with this filter; keep the nearest sample
+      t.first[i] = static_cast<std::uint32_t>(std::min<double>(center, srcLen - 1));
+      t.count[i] = 1;
+      t.weight.push_back(1.0f);
+      continue;
+    }
+    t.first[i] = static_cast<std::uint32_t>(lo + std::int64_t(a));
+    t.count[i] = static_cast<std::uint32_t>(b - a);
+    for (std::size_t k = a; k < b; ++k) t.weight.push_back(static_cast<float>(w[k] / sum));
+  }
+  return t;
+}
+
+// The two row loops that carry most of the work get a second, AVX2 build chosen at load
+// time on processors that have it; the plain build serves every other x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#define VESK_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define VESK_ROW_LOOP
+#endif
+
+VESK_ROW_LOOP void bytesToFloats(const std::uint8_t* __restrict in, std::size_t n, float* __restrict out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = in[x];
+}
+
+VESK_ROW_LOOP void addScaled(float* __restrict acc, const float* __restrict in, float w, std::size_t n) {
+  for (std::size_t x = 0; x < n; ++x) acc[x] += w * in[x];
+}
+
+std::uint8_t toByte(float v) {
+  v = std::nearbyint(v);
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Shrinks (or stretches) a picture of C channels that arrives one source row at a time.
+// Vertical pass first: each source row is converted to floats once (colour weighted by
+// alpha when there is alpha) and added, scaled, into every destination row whose filter
+// covers it; those rows live in a small ring. A destination row whose last source row has
+// arrived gets its horizontal pass at once and is written out.
+class Shrinker {
+ public:
+  virtual ~Shrinker() = default;
+  virtual void add(const std::uint8_t* row) = 0;  // the next source row, C samples a pixel
+  virtual Image take() = 0;                       // the result, after the last source row
+};
+
+template <int C>
+class ShrinkerOf final : public Shrinker {
+ public:
+  ShrinkerOf(std::uint32_t srcW, std::uint32_t srcH, std::uint32_t dstW, std::uint32_t dstH)
+      : srcH_(srcH), vt_(makeTaps(srcH, dstH)), ht_(makeTaps(srcW, dstW)) {
+    out_.width = dstW;
+    out_.height = dstH;
+    out_.channels = C;
+    out_.pix.resize(out_.stride() * dstH);
+    // Users of each source row, as (destination row, weight), in compressed rows.
+    std::vector<std::uint32_t> n(srcH + 1, 0);
+    for (std::uint32_t i = 0; i < dstH; ++i)
+      for (std::uint32_t k = 0; k < vt_.count[i]; ++k) ++n[vt_.first[i] + k + 1];
+    for (std::uint32_t y = 0; y < srcH; ++y) n[y + 1] += n[y];
+    userStart_ = n;
+    users_.resize(n[srcH]);
+    for (std::uint32_t i = 0; i < dstH; ++i)
+      for (std::uint32_t k = 0; k < vt_.count[i]; ++k) users_[n[vt_.first[i] + k]++] = {i, vt_.weight[vt_.offset[i] + k]};
+    // Destination rows in progress at once: at most the most users any source row has.
+    for (std::uint32_t y = 0; y < srcH; ++y) ring_ = std::max(ring_, userStart_[y + 1] - userStart_[y]);
+    ring_ = std::max<std::uint32_t>(ring_, 1);
+    rowLen_ = std::size_t(srcW) * C;
+    acc_.assign(std::size_t(ring_) * rowLen_, 0.0f);
+    line_.resize(rowLen_);
+  }
+
+  void add(const std::uint8_t* row) override {
+    if (y_ >= srcH_) return;
+    const std::uint32_t begin = userStart_[y_], end = userStart_[y_ + 1];
+    if (begin != end) {
+      loadRow(row);
+      for (std::uint32_t u = begin; u < end; ++u) {
+        auto [i, w] = users_[u];
+        float* acc = slot(i);
+        if (vt_.first[i] == y_) std::fill(acc, acc + rowLen_, 0.0f);  // first contribution
+        addScaled(acc, line_.data(), w, rowLen_);
+        if (vt_.first[i] + vt_.count[i] - 1 == y_) finish(i);
+      }
+    }
+    ++y_;
+  }
+
+  Image take() override { return std::move(out_); }
+
+ private:
+  float* slot(std::uint32_t i) { return acc_.data() + std::size_t(i % ring_) * rowLen_; }
+
+  void loadRow(const std::uint8_t* in) {
+    float* out = line_.data();
+    if constexpr (C == 2 || C == 4) {
+      for (std::size_t x = 0; x < rowLen_; x += C) {
+        const float a = in[x + C - 1] * (1.0f / 255);
+        for (int c = 0; c < C - 1; ++c) out[x + c] = in[x + c] * a;
+        out[x + C - 1] = in[x + C - 1];
+      }
+    } else {
+      bytesToFloats(in, rowLen_, out);
+    }
+  }
+
+  // Horizontal pass of destination row i, then back to bytes.
+  void finish(std::uint32_t i) {
+    const float* in = slot(i);
+    std::uint8_t* o = out_.pix.data() + std::size_t(i) * out_.stride();
+    for (std::uint32_t x = 0; x < out_.width; ++x) {
+      float acc[C] = {};
+      const float* w = ht_.weight.data() + ht_.offset[x];
+      const float* p = in + std::size_t(ht_.first[x]) * C;
+      for (std::uint32_t k = 0; k < ht_.count[x]; ++k) {
+        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[std::size_t(k) * C + c];
+      }
+      store(acc, o + std::size_t(x) * C);
+    }
+  }
+
+  static void store(const float* acc, std::uint8_t* out) {
+    if constexpr (C == 2 || C == 4) {
+      const std::uint8_t a = toByte(acc[C - 1]);
+      if (a == 0) {
+        std::fill(out, out + C, std::uint8_t(0));
+        return;
+      }
+      const float un = 255.0f / acc[C - 1];  // colour was weighted by alpha / 255
+      for (int c = 0; c < C - 1; ++c) out[c] = toByte(acc[c] * un);
+      out[C - 1] = a;
+    } else {
+      for (int c = 0; c < C; ++c) out[c] = toByte(acc[c]);
+    }
+  }
+
+  struct User {
+    std::uint32_t row;
+    float weight;
+  };
+
+  const std::uint32_t srcH_;
+  const Taps vt_, ht_;
+  std::vector<std::uint32_t> userStart_;  // users of source row y: users_[userStart_[y], userStart_[y+1])
+  std::vector<User> users_;
+  std::uint32_t ring_ = 0;  // destination rows the ring holds
+  std::size_t rowLen_ = 0;  // floats in one row
+  std::vector<float> acc_;  // ring_ rows: destination row i accumulates in slot i % ring_
+  std::vector<float> line_;
+  std::uint32_t y_ = 0;  // next source row
+  Image out_;
+};
+
+std::unique_ptr<Shrinker> makeShrinker(int channels, std::uint32_t srcW, std::uint32_t srcH, std::uint32_t dstW,
+                                       std::uint32_t dstH) {
+  switch (channels) {
+    case 1: return std::make_unique<ShrinkerOf<1>>(srcW, srcH, dstW, dstH);
+    case 2: return std::make_unique<ShrinkerOf<2>>(srcW, srcH, dstW, dstH);
+    case 3: return std::make_unique<ShrinkerOf<3>>(srcW, srcH, dstW, dstH);
+    case 4: return std::make_unique<ShrinkerOf<4>>(srcW, srcH, dstW, dstH);
+    default: return nullptr;
+  }
+}
+
+// CMYK rows as the JPEG decoder gives them to RGB, in place (each row's start stays put).
+// Files with an Adobe marker store the inks inverted (255 = no ink), as Photoshop writes
+// them; others store them plain.
+void cmykToRGB(std::uint8_t* row, std::uint32_t width, bool inverted) {
+  for (std::uint32_t i = 0; i < width; ++i) {
+    unsigned c = row[4 * i], m = row[4 * i + 1], y = row[4 * i + 2], k = row[4 * i + 3];
+    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    row[3 * i] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    row[3 * i + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    row[3 * i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+  }
+}
+
+// Receives decoded batches for a shrink; a C-callable trampoline target.
+struct Feed {
+  Shrinker* shrinker = nullptr;
+  std::uint32_t width = 0;
+  bool cmyk = false;
+  bool inverted = false;
+};
+
+extern "C" void feedRows(void* ctx, std::uint8_t* const* rows, std::uint32_t n) {
+  auto* f = static_cast<Feed*>(ctx);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    if (f->cmyk) cmykToRGB(rows[r], f->width, f->inverted);
+    f->shrinker->add(rows[r]);
+  }
+}
+
+// Row buffers for a decode: either the whole picture, or one batch that is handed on.
+struct RowBuffers {
+  std::vector<std::uint8_t> batch;
+  std::vector<std::uint8_t*> rows;
+  RowTarget target;
+
+  // Whole picture, straight into `im`.
+  explicit RowBuffers(Image* im) {
+    rows.resize(im->height);
+    for (std::uint32_t y = 0; y < im->height; ++y) rows[y] = im->pix.data() + std::size_t(y) * im->stride();
+    target.rows = rows.data();
+    target.batch = im->height;
+  }
+  // Batches of rows of `stride` bytes, handed to `feed`.
+  RowBuffers(std::size_t stride, std::uint32_t height, Feed* feed) {
+    const std::uint32_t n = std::min(kBatchRows, height);
+    batch.resize(stride * n);
+    rows.resize(n);
+    for (std::uint32_t y = 0; y < n; ++y) rows[y] = batch.data() + std::size_t(y) * stride;
+    target.rows = rows.data();
+    target.batch = n;
+    target.flush = feedRows;
+    target.ctx = feed;
+  }
+};
 
 // ---------------------------------------------------------------------------------------
 // PNG decoding
@@ -87,6 +373,7 @@ bool pngReadHeader(png_structp png, png_infop info, Header* out) {
     out->tooLarge = true;
     return false;
   }
+  out->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   png_set_expand(png);
   png_set_scale_16(png);
   png_set_interlace_handling(png);
@@ -98,9 +385,18 @@ bool pngReadHeader(png_structp png, png_infop info, Header* out) {
   return true;
 }
 
-bool pngReadRows(png_structp png, png_infop info, png_bytepp rows) {
+// Whole-picture targets take every pass of an interlaced file; batches only plain files.
+bool pngReadRows(png_structp png, png_infop info, const RowTarget* t, png_uint_32 height) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
+  if (t->flush == nullptr) {
+    png_read_image(png, t->rows);
+  } else {
+    for (png_uint_32 y = 0; y < height; y += t->batch) {
+      png_uint_32 n = std::min<png_uint_32>(t->batch, height - y);
+      png_read_rows(png, t->rows, nullptr, n);
+      t->flush(t->ctx, t->rows, n);
+    }
+  }
   png_read_end(png, info);
   return true;
 }
@@ -111,7 +407,9 @@ struct PNGReader {
   ~PNGReader() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-std::pair<Image, util::Error> decodePNG(Source* src) {
+// Decodes a PNG whole, or, when `box` is set and the picture does not fit it, shrunk to
+// fit with its rows streamed through the resampler.
+std::pair<Image, util::Error> decodePNG(Source* src, bool box) {
   ErrorText err;
   PNGReader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &err, pngFail, pngIgnoreWarning);
@@ -125,14 +423,22 @@ std::pair<Image, util::Error> decodePNG(Source* src) {
     if (h.tooLarge) return {Image{}, TooLargeError(h.width, h.height)};
     return {Image{}, util::Error(err.text)};
   }
+  auto [w, ht] = ThumbnailSize(h.width, h.height);
+  if (box && !h.interlaced && (w != h.width || ht != h.height)) {
+    auto shrinker = makeShrinker(h.channels, h.width, h.height, w, ht);
+    Feed feed{shrinker.get(), h.width, false, false};
+    RowBuffers buf(std::size_t(h.width) * h.channels, h.height, &feed);
+    if (!pngReadRows(r.png, r.info, &buf.target, h.height)) return {Image{}, util::Error(err.text)};
+    return {shrinker->take(), util::Error()};
+  }
   Image im;
   im.width = h.width;
   im.height = h.height;
   im.channels = h.channels;
   im.pix.resize(im.stride() * im.height);
-  std::vector<png_bytep> rows(im.height);
-  for (std::uint32_t y = 0; y < im.height; ++y) rows[y] = im.pix.data() + std::size_t(y) * im.stride();
-  if (!pngReadRows(r.png, r.info, rows.data())) return {Image{}, util::Error(err.text)};
+  RowBuffers buf(&im);
+  if (!pngReadRows(r.png, r.info, &buf.target, h.height)) return {Image{}, util::Error(err.text)};
+  if (box && (w != h.width || ht != h.height)) return {Resample(im, w, ht), util::Error()};
   return {std::move(im), util::Error()};
 }
 
@@ -187,11 +493,16 @@ bool jpegReadHeader(j_decompress_ptr cinfo, Source* src, Header* out) {
   return true;
 }
 
-bool jpegReadRows(j_decompress_ptr cinfo, JSAMPARRAY rows, JDIMENSION height) {
+bool jpegReadRows(j_decompress_ptr cinfo, const RowTarget* t) {
   auto* e = reinterpret_cast<JPEGError*>(cinfo->err);
   if (setjmp(e->jump)) return false;
-  while (cinfo->output_scanline < height) {
-    jpeg_read_scanlines(cinfo, rows + cinfo->output_scanline, height - cinfo->output_scanline);
+  JDIMENSION filled = 0;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    filled += jpeg_read_scanlines(cinfo, t->rows + filled, t->batch - filled);
+    if (t->flush != nullptr && (filled == t->batch || cinfo->output_scanline == cinfo->output_height)) {
+      t->flush(t->ctx, t->rows, filled);
+      filled = 0;
+    }
   }
   jpeg_finish_decompress(cinfo);
   return true;
@@ -216,24 +527,7 @@ bool jpegCreate(JPEGReader* r) {
   return true;
 }
 
-// CMYK as the decoder gives it to RGB, in place. Files with an Adobe marker store the
-// inks inverted (255 = no ink), as Photoshop writes them.
-void cmykToRGB(Image* im, bool inverted) {
-  std::size_t n = std::size_t(im->width) * im->height;
-  std::uint8_t* p = im->pix.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned c = p[4 * i], m = p[4 * i + 1], y = p[4 * i + 2], k = p[4 * i + 3];
-    if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-    p[3 * i] = static_cast<std::uint8_t>((c * k + 127) / 255);
-    p[3 * i + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-    p[3 * i + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
-  }
-  im->channels = 3;
-  im->pix.resize(n * 3);
-  im->pix.shrink_to_fit();
-}
-
-std::pair<Image, util::Error> decodeJPEG(Source* src) {
+std::pair<Image, util::Error> decodeJPEG(Source* src, bool box) {
   auto r = std::make_unique<JPEGReader>();
   if (!jpegCreate(r.get())) return {Image{}, util::Error(r->error.err.text)};
   Header h;
@@ -244,173 +538,59 @@ std::pair<Image, util::Error> decodeJPEG(Source* src) {
   if (h.channels != 1 && h.channels != 3 && h.channels != 4) {
     return {Image{}, util::Error("jpeg: unsupported number of components")};
   }
+  const bool cmyk = h.channels == 4;
+  const int channels = cmyk ? 3 : h.channels;
+  auto [w, ht] = ThumbnailSize(h.width, h.height);
+  if (box && (w != h.width || ht != h.height)) {
+    auto shrinker = makeShrinker(channels, h.width, h.height, w, ht);
+    Feed feed{shrinker.get(), h.width, cmyk, r->cinfo.saw_Adobe_marker != FALSE};
+    RowBuffers buf(std::size_t(h.width) * h.channels, h.height, &feed);
+    if (!jpegReadRows(&r->cinfo, &buf.target)) return {Image{}, util::Error(r->error.err.text)};
+    return {shrinker->take(), util::Error()};
+  }
   Image im;
   im.width = h.width;
   im.height = h.height;
   im.channels = h.channels;
   im.pix.resize(im.stride() * im.height);
-  std::vector<JSAMPROW> rows(im.height);
-  for (std::uint32_t y = 0; y < im.height; ++y) rows[y] = im.pix.data() + std::size_t(y) * im.stride();
-  if (!jpegReadRows(&r->cinfo, rows.data(), im.height)) return {Image{}, util::Error(r->error.err.text)};
-  if (im.channels == 4) cmykToRGB(&im, r->cinfo.saw_Adobe_marker);
+  RowBuffers buf(&im);
+  if (!jpegReadRows(&r->cinfo, &buf.target)) return {Image{}, util::Error(r->error.err.text)};
+  if (cmyk) {
+    // Row by row the 3-byte pixels are packed into the front of the buffer.
+    for (std::uint32_t y = 0; y < im.height; ++y) {
+      std::uint8_t* row = im.pix.data() + std::size_t(y) * im.width * 4;
+      cmykToRGB(row, im.width, r->cinfo.saw_Adobe_marker);
+      std::memmove(im.pix.data() + std::size_t(y) * im.width * 3, row, std::size_t(im.width) * 3);
+    }
+    im.channels = 3;
+    im.pix.resize(im.stride() * im.height);
+    im.pix.shrink_to_fit();
+  }
   return {std::move(im), util::Error()};
 }
 
-std::pair<Image, util::Error> decode(Source* src, const std::uint8_t* head, std::size_t n) {
+std::pair<Image, util::Error> decode(Source* src, const std::uint8_t* head, std::size_t n, bool box) {
   if (n >= sizeof kPNGSignature && std::memcmp(head, kPNGSignature, sizeof kPNGSignature) == 0) {
-    return decodePNG(src);
+    return decodePNG(src, box);
   }
-  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return decodeJPEG(src);
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xD8) return decodeJPEG(src, box);
   return {Image{}, util::Error("image: unknown format")};
 }
 
-// ---------------------------------------------------------------------------------------
-// Resampling
-
-// Mitchell-Netravali cubic with B = C = 1/3; zero from 2 on.
-double mitchell(double x) {
-  constexpr double B = 1.0 / 3, C = 1.0 / 3;
-  x = std::fabs(x);
-  if (x < 1) return ((12 - 9 * B - 6 * C) * x * x * x + (-18 + 12 * B + 6 * C) * x * x + (6 - 2 * B)) / 6;
-  if (x < 2) {
-    return ((-B - 6 * C) * x * x * x + (6 * B + 30 * C) * x * x + (-12 * B - 48 * C) * x + (8 * B + 24 * C)) / 6;
-  }
-  return 0;
-}
-
-// The weights of the source samples that make each destination sample along one axis,
-// normalised to sum to 1 (so a flat area stays flat, edges included).
-struct Taps {
-  std::vector<std::uint32_t> first;  // first source index of destination i
-  std::vector<std::uint32_t> count;  // number of source samples of destination i
-  std::vector<std::size_t> offset;   // where destination i's weights start in `weight`
-  std::vector<float> weight;
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-Taps makeTaps(std::uint32_t srcLen, std::uint32_t dstLen) {
-  Taps t;
-  t.first.resize(dstLen);
-  t.count.resize(dstLen);
-  t.offset.resize(dstLen);
-  const double scale = double(srcLen) / dstLen;
-  const double widen = std::max(scale, 1.0);  // stretch the filter when shrinking
-  const double support = 2 * widen;
-  std::vector<double> w;
-  for (std::uint32_t i = 0; i < dstLen; ++i) {
-    const double center = (i + 0.5) * scale;  // in source coordinates, pixel centres at j + 0.5
-    auto lo = static_cast<std::int64_t>(std::floor(center - support));
-    auto hi = static_cast<std::int64_t>(std::ceil(center + support));
-    lo = std::max<std::int64_t>(lo, 0);
-    hi = std::min<std::int64_t>(hi, std::int64_t(srcLen) - 1);
-    w.clear();
-    double sum = 0;
-    for (std::int64_t j = lo; j <= hi; ++j) {
-      double k = mitchell((j + 0.5 - center) / widen);
-      w.push_back(k);
-      sum += k;
-    }
-    // Trim zero weights at both ends so the loops do no useless work.
-    std::size_t a = 0, b = w.size();
-    while (a < b && w[a] == 0) ++a;
-    while (b > a && w[b - 1] == 0) --b;
-    if (a == b || sum == 0) {  // cannot happen for a positive support; keep the nearest sample
-      auto nearest = std::min<std::int64_t>(static_cast<std::int64_t>(center), srcLen - 1);
-      t.first[i] = static_cast<std::uint32_t>(nearest);
-      t.count[i] = 1;
-      t.offset[i] = t.weight.size();
-      t.weight.push_back(1.0f);
-      continue;
-    }
-    t.first[i] = static_cast<std::uint32_t>(lo + std::int64_t(a));
-    t.count[i] = static_cast<std::uint32_t>(b - a);
-    t.offset[i] = t.weight.size();
-    for (std::size_t k = a; k < b; ++k) t.weight.push_back(static_cast<float>(w[k] / sum));
-  }
-  return t;
-}
-
-// One source row as floats, colour multiplied by alpha when there is an alpha channel.
-template <int C>
-void loadRow(const std::uint8_t* in, std::uint32_t width, float* out) {
-  const std::size_t n = std::size_t(width) * C;
-  if constexpr (C == 2 || C == 4) {
-    for (std::size_t x = 0; x < n; x += C) {
-      const float a = in[x + C - 1] * (1.0f / 255);
-      for (int c = 0; c < C - 1; ++c) out[x + c] = in[x + c] * a;
-      out[x + C - 1] = in[x + C - 1];
-    }
-  } else {
-    for (std::size_t x = 0; x < n; ++x) out[x] = in[x];
-  }
-}
-
-std::uint8_t toByte(float v) {
-  v = std::nearbyint(v);
-  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-template <int C>
-void storePixel(const float* acc, std::uint8_t* out) {
-  if constexpr (C == 2 || C == 4) {
-    const float a = acc[C - 1];
-    const std::uint8_t ab = toByte(a);
-    if (ab == 0) {
-      for (int c = 0; c < C; ++c) out[c] = 0;
-      return;
-    }
-    const float un = 255.0f / a;  // colour was weighted by alpha / 255
-    for (int c = 0; c < C - 1; ++c) out[c] = toByte(acc[c] * un);
-    out[C - 1] = ab;
-  } else {
-    for (int c = 0; c < C; ++c) out[c] = toByte(acc[c]);
-  }
-}
-
-template <int C>
-Image resample(const Image& src, std::uint32_t width, std::uint32_t height) {
-  const Taps vt = makeTaps(src.height, height);
-  const Taps ht = makeTaps(src.width, width);
-  const std::size_t srcRow = std::size_t(src.width) * C;
-
-  // Vertical pass, row by row through the source: each source row is converted once and
-  // added into every destination row whose filter covers it. The pass runs over whole
-  // contiguous rows, which the compiler turns into vector code.
-  std::vector<std::vector<std::pair<std::uint32_t, float>>> users(src.height);
-  for (std::uint32_t i = 0; i < height; ++i) {
-    for (std::uint32_t k = 0; k < vt.count[i]; ++k) users[vt.first[i] + k].emplace_back(i, vt.weight[vt.offset[i] + k]);
-  }
-  std::vector<float> mid(std::size_t(height) * srcRow, 0.0f);
-  std::vector<float> line(srcRow);
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    if (users[y].empty()) continue;
-    loadRow<C>(src.row(y), src.width, line.data());
-    for (auto [i, w] : users[y]) {
-      float* acc = mid.data() + std::size_t(i) * srcRow;
-      const float* in = line.data();
-      for (std::size_t x = 0; x < srcRow; ++x) acc[x] += w * in[x];
-    }
-  }
-
-  // Horizontal pass over the few destination rows.
-  Image out;
-  out.width = width;
-  out.height = height;
-  out.channels = C;
-  out.pix.resize(out.stride() * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* in = mid.data() + std::size_t(y) * srcRow;
-    std::uint8_t* o = out.pix.data() + std::size_t(y) * out.stride();
-    for (std::uint32_t x = 0; x < width; ++x) {
-      float acc[C] = {};
-      const float* w = ht.weight.data() + ht.offset[x];
-      const float* p = in + std::size_t(ht.first[x]) * C;
-      for (std::uint32_t k = 0; k < ht.count[x]; ++k) {
-        for (int c = 0; c < C; ++c) acc[c] += w[k] * p[std::size_t(k) * C + c];
-      }
-      storePixel<C>(acc, o + std::size_t(x) * C);
-    }
-  }
-  return out;
+std::pair<Image, util::Error> decodeFile(const std::string& path, bool box) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return {Image{}, util::ErrnoError("open", path, errno)};
+  std::uint8_t head[sizeof kPNGSignature];
+  std::size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (n < sizeof head && std::ferror(f.get())) return {Image{}, util::ErrnoError("read", path, errno)};
+  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return {Image{}, util::ErrnoError("seek", path, errno)};
+  Source src;
+  src.file = f.get();
+  return decode(&src, head, n, box);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -452,10 +632,6 @@ struct PNGWriter {
   ~PNGWriter() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> ThumbnailSize(std::uint32_t width, std::uint32_t height) {
@@ -477,41 +653,22 @@ std::pair<std::uint32_t, std::uint32_t> ThumbnailSize(std::uint32_t width, std::
 
 Image Resample(const Image& src, std::uint32_t width, std::uint32_t height) {
   if (src.empty() || width == 0 || height == 0) return Image{};
-  switch (src.channels) {
-    case 1: return resample<1>(src, width, height);
-    case 2: return resample<2>(src, width, height);
-    case 3: return resample<3>(src, width, height);
-    case 4: return resample<4>(src, width, height);
-    default: return Image{};
-  }
+  auto s = makeShrinker(src.channels, src.width, src.height, width, height);
+  if (!s) return Image{};
+  for (std::uint32_t y = 0; y < src.height; ++y) s->add(src.row(y));
+  return s->take();
 }
 
 std::pair<Image, util::Error> DecodeImageBytes(std::span<const std::uint8_t> bytes) {
   Source src;
   src.data = bytes.data();
   src.size = bytes.size();
-  return decode(&src, bytes.data(), bytes.size());
+  return decode(&src, bytes.data(), bytes.size(), false);
 }
 
-std::pair<Image, util::Error> DecodeImage(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return {Image{}, util::ErrnoError("open", path, errno)};
-  std::uint8_t head[sizeof kPNGSignature];
-  std::size_t n = std::fread(head, 1, sizeof head, f.get());
-  if (n < sizeof head && std::ferror(f.get())) return {Image{}, util::ErrnoError("read", path, errno)};
-  if (std::fseek(f.get(), 0, SEEK_SET) != 0) return {Image{}, util::ErrnoError("seek", path, errno)};
-  Source src;
-  src.file = f.get();
-  return decode(&src, head, n);
-}
+std::pair<Image, util::Error> DecodeImage(const std::string& path) { return decodeFile(path, false); }
 
-std::pair<Image, util::Error> MakeThumbnail(const std::string& path) {
-  auto [im, err] = DecodeImage(path);
-  if (err) return {Image{}, err};
-  auto [w, h] = ThumbnailSize(im.width, im.height);
-  if (w == im.width && h == im.height) return {std::move(im), util::Error()};
-  return {Resample(im, w, h), util::Error()};
-}
+std::pair<Image, util::Error> MakeThumbnail(const std::string& path) { return decodeFile(path, true); }
 
 std::pair<std::vector<std::uint8_t>, util::Error> PNGImageToBytes(const Image& image) {
   if (image.empty() || image.pix.size() != image.stride() * image.height) {

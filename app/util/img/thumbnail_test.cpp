@@ -674,17 +674,70 @@ TEST(Resample, TransparentColourDoesNotBleed) {
 }
 
 TEST(Resample, FollowsALinearRamp) {
-  // The filter's weights are normalised and symmetric, so a ramp maps to the ramp.
-  Image ramp;
-  ramp.width = 1000;
-  ramp.height = 10;
-  ramp.channels = 1;
-  for (std::uint32_t y = 0; y < 10; ++y)
-    for (std::uint32_t x = 0; x < 1000; ++x) ramp.pix.push_back(std::uint8_t(std::lround(x * 255.0 / 999)));
-  Image out = Resample(ramp, 400, 4);
-  for (std::uint32_t x = 20; x < 380; ++x) {
-    double centre = (x + 0.5) * 2.5 - 0.5;  // source coordinate of destination pixel x
-    EXPECT_NEAR(out.pix[x], centre * 255 / 999, 1.0) << x;
+  // The filter's weights are normalised and symmetric, so a ramp maps to the ramp, along
+  // either axis.
+  for (bool vertical : {false, true}) {
+    SCOPED_TRACE(vertical ? "vertical" : "horizontal");
+    Image ramp;
+    ramp.width = vertical ? 10 : 1000;
+    ramp.height = vertical ? 1000 : 10;
+    ramp.channels = 1;
+    for (std::uint32_t y = 0; y < ramp.height; ++y)
+      for (std::uint32_t x = 0; x < ramp.width; ++x)
+        ramp.pix.push_back(std::uint8_t(std::lround((vertical ? y : x) * 255.0 / 999)));
+    Image out = Resample(ramp, vertical ? 4 : 400, vertical ? 400 : 4);
+    for (std::uint32_t i = 20; i < 380; ++i) {
+      double centre = (i + 0.5) * 2.5 - 0.5;  // source coordinate of destination pixel i
+      std::uint8_t got = vertical ? out.pix[std::size_t(i) * 4 + 1] : out.pix[400 + i];
+      EXPECT_NEAR(got, centre * 255 / 999, 1.0) << i;
+    }
+  }
+}
+
+// A picture that must be shrunk is decoded row batch by row batch straight into the
+// resampler; the result must be exactly that of decoding it whole and resampling.
+TEST_F(ThumbnailFiles, StreamedShrinkEqualsWholeDecodeThenResample) {
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  auto jpeg = [](J_COLOR_SPACE in, bool progressive, std::uint32_t w, std::uint32_t h) {
+    JPEGSpec s;
+    s.width = w;
+    s.height = h;
+    s.in = in;
+    s.progressive = progressive;
+    std::uint8_t c[4] = {200, 90, 30, 60};
+    std::memcpy(s.color, c, 4);
+    return makeJPEG(s);
+  };
+  std::vector<Case> cases = {
+      {"RGB PNG", encode(noisyImage(1001, 999, 3))},
+      {"RGBA PNG", encode(noisyImage(517, 1300, 4))},
+      {"grey+alpha PNG", encode(noisyImage(2000, 37, 2))},
+      {"grey PNG", encode(noisyImage(450, 401, 1))},
+      {"16-bit RGBA PNG", makePNG(PNGSpec{800, 1000, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false})},
+      {"palette tRNS PNG", makePNG(PNGSpec{1000, 500, PNG_COLOR_TYPE_PALETTE, 8, false, true})},
+      {"interlaced PNG", makePNG(PNGSpec{640, 480, PNG_COLOR_TYPE_RGB, 8, true, false})},
+      {"RGB JPEG", makeNoisyJPEG(1000, 750)},
+      {"progressive JPEG", jpeg(JCS_RGB, true, 900, 1200)},
+      {"grey JPEG", jpeg(JCS_GRAYSCALE, false, 1000, 999)},
+      {"CMYK JPEG", jpeg(JCS_CMYK, false, 1024, 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = write("s", c.file);
+    auto [whole, err] = DecodeImage(p);
+    ASSERT_FALSE(err) << err.message();
+    auto [w, h] = ThumbnailSize(whole.width, whole.height);
+    ASSERT_TRUE(w < whole.width || h < whole.height);
+    Image want = Resample(whole, w, h);
+    auto [thumb, terr] = MakeThumbnail(p);
+    ASSERT_FALSE(terr) << terr.message();
+    EXPECT_EQ(thumb.width, w);
+    EXPECT_EQ(thumb.height, h);
+    EXPECT_EQ(thumb.channels, whole.channels);
+    EXPECT_TRUE(thumb.pix == want.pix);
   }
 }
 
