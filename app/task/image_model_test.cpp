@@ -27,7 +27,7 @@ namespace t = img::testing;
 TEST(NewTaskImage, IdentifiersCountFromOneAndNeverRepeat) {
   std::vector<std::shared_ptr<task::TaskImage>> made;
   for (int i = 0; i < 10; ++i) made.push_back(task::NewTaskImage("/p/" + std::to_string(i), i));
-  if (made[0]->ID == "1") EXPECT_EQ(made[9]->ID, "10");
+  if (made[0]->ID == "1") { EXPECT_EQ(made[9]->ID, "10"); }
   EXPECT_EQ(made[3]->Path, "/p/3");
   EXPECT_EQ(made[3]->OriginalSize, 3);
   EXPECT_FALSE(made[3]->Snapshot().isCompressed);
@@ -146,12 +146,12 @@ TEST_F(ImageTest, RealChainsCompressRestoreAndCompressAgain) {
     EXPECT_EQ(im->CompressedImagePath(), im->Path);
     EXPECT_EQ(im->OriginalImagePath(), backupOf(*im));
     EXPECT_TRUE(read(backupOf(*im)) == c.file) << "the backup is the original";
-    if (c.format == "png") EXPECT_TRUE(t::DecodePNG(out).ok);
-    if (c.format == "gif") EXPECT_TRUE(t::LooksLikeGIF(out));
+    if (c.format == "png") { EXPECT_TRUE(t::DecodePNG(out).ok); }
+    if (c.format == "gif") { EXPECT_TRUE(t::LooksLikeGIF(out)); }
     if (c.format == "jpg") {
       t::Decoded d = t::DecodeJPEG(out);
       EXPECT_TRUE(d.ok) << d.error;
-      if (c.name == "jpeg") EXPECT_EQ(t::ExifOrientation(d.exif), 3);
+      if (c.name == "jpeg") { EXPECT_EQ(t::ExifOrientation(d.exif), 3); }
     }
     std::printf("[ratio] %-22s %8zu -> %7zu bytes  %5.1f%%\n", c.name.c_str(), c.file.size(), out.size(),
                 100.0 * static_cast<double>(out.size()) / static_cast<double>(c.file.size()));
