@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/task/backup_record.hpp"
+#include "app/util/img/png_meta.hpp"
 #include "app/util/img/test_images.hpp"
 
 namespace {
@@ -155,6 +157,61 @@ TEST_F(ImageTest, RealChainsCompressRestoreAndCompressAgain) {
     }
     std::printf("[ratio] %-22s %8zu -> %7zu bytes  %5.1f%%\n", c.name.c_str(), c.file.size(), out.size(),
                 100.0 * static_cast<double>(out.size()) / static_cast<double>(c.file.size()));
+  }
+}
+
+// The colour chunks of a PNG file (type and data), in file order, and whether they all come
+// before the palette and the pixel data.
+struct ColourChunks {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  bool beforePixels = true;
+};
+ColourChunks colourChunksOf(const std::string& png) {
+  ColourChunks out;
+  bool pixels = false;
+  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  for (std::size_t off = 8; off < png.size();) {
+    auto [c, err] = img::ParsePNGChunk(b.subspan(off));
+    EXPECT_FALSE(err) << "chunk at " << off;
+    if (err) break;
+    EXPECT_TRUE(c.IsValid()) << c.TypeName();
+    std::string type = c.TypeName();
+    auto d = c.Data();
+    if (type == "PLTE" || type == "IDAT") pixels = true;
+    if (type == "cHRM" || type == "gAMA" || type == "iCCP" || type == "sRGB") {
+      out.chunks.emplace_back(type, std::string(d.begin(), d.end()));
+      if (pixels) out.beforePixels = false;
+    }
+    off += d.size() + 12;
+  }
+  return out;
+}
+
+// The whole PNG chain with the colour-keeping optimisers: the colour chunks of the original
+// are in the compressed file, unchanged and in front of the pixel data.
+TEST_F(ImageTest, RealPNGChainKeepsTheColourChunks) {
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"iCCP", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::ICC})},
+      {"iCCP with alpha", t::MakePNG({.width = 320, .height = 240, .alpha = true, .colour = t::PngColour::ICC})},
+      {"gAMA", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::Gamma})},
+      {"sRGB", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::SRGB})},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto im = image("colour " + std::to_string(n++) + ".png", c.file);
+    ASSERT_FALSE(im->Compress()) << quietly([&] { return im->Compress(); });
+    const std::string out = read(im->Path);
+    EXPECT_LT(out.size(), c.file.size());
+    EXPECT_TRUE(t::DecodePNG(out).ok);
+    ColourChunks want = colourChunksOf(c.file), got = colourChunksOf(out);
+    ASSERT_EQ(want.chunks.size(), 1u);
+    EXPECT_TRUE(got.chunks == want.chunks);
+    EXPECT_TRUE(got.beforePixels);
+    std::printf("[colour] %-16s %8zu -> %7zu bytes, %s kept\n", c.name.c_str(), c.file.size(), out.size(),
+                got.chunks.empty() ? "none" : got.chunks[0].first.c_str());
   }
 }
 
