@@ -26,10 +26,11 @@ struct Server::Impl {
   net::steady_timer backoff{ioc};
   std::chrono::milliseconds delay{0};
   std::shared_ptr<const Router> router;
+  ServerOptions options;
   util::Error stopped;
 
   void acceptNext() {
-    auto session = std::make_unique<Session>(router);
+    auto session = std::make_unique<Session>(router, options.writeTimeout);
     auto& sock = session->socket();
     acceptor.async_accept(sock, [this, s = std::move(session)](boost::system::error_code ec) mutable {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;  // closed
@@ -90,7 +91,8 @@ bool openBindListen(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack, b
 
 }  // namespace
 
-std::pair<std::unique_ptr<Server>, util::Error> Server::Listen(const std::string& addr, Router router) {
+std::pair<std::unique_ptr<Server>, util::Error> Server::Listen(const std::string& addr, Router router,
+                                                               ServerOptions options) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return {nullptr, util::Error(fmt::format("listen tcp: address {}: missing port in address", addr))};
   std::string host = addr.substr(0, colon);
@@ -104,6 +106,7 @@ std::pair<std::unique_ptr<Server>, util::Error> Server::Listen(const std::string
 
   auto impl = std::make_unique<Impl>();
   impl->router = std::make_shared<const Router>(std::move(router));
+  impl->options = options;
   boost::system::error_code ec;
   const char* op = "";
   auto p = static_cast<unsigned short>(port);

@@ -21,8 +21,11 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-Session::Session(std::shared_ptr<const Router> router)
-    : ioc_(std::make_unique<net::io_context>(1)), stream_(*ioc_), router_(std::move(router)) {}
+Session::Session(std::shared_ptr<const Router> router, std::chrono::milliseconds writeTimeout)
+    : ioc_(std::make_unique<net::io_context>(1)),
+      stream_(*ioc_),
+      router_(std::move(router)),
+      writeTimeout_(writeTimeout) {}
 
 Session::~Session() = default;
 
@@ -44,7 +47,7 @@ boost::system::error_code Session::await(Start&& start) {
 bool Session::Write(std::string_view data) {
   while (!data.empty()) {
     std::string_view piece = data.substr(0, kWritePiece);
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(writeTimeout_);
     auto ec = await([&](auto&& h) { net::async_write(stream_, net::buffer(piece.data(), piece.size()), h); });
     stream_.expires_never();
     if (ec) return false;

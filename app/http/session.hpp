@@ -19,8 +19,6 @@ namespace http {
 // Limits on what one request may bring.
 inline constexpr std::size_t kHeaderLimit = 1 << 20;    // request line and header fields
 inline constexpr std::size_t kBodyLimit = 8 << 20;      // request body
-// A write that makes no progress for this long is abandoned and the connection closed.
-inline constexpr std::chrono::seconds kWriteTimeout{10};
 // Large writes go out in pieces of this size, each with its own time-out.
 inline constexpr std::size_t kWritePiece = 64 << 10;
 
@@ -30,7 +28,7 @@ inline constexpr std::size_t kWritePiece = 64 << 10;
 // so deadlines (beast::tcp_stream) bound the writes.
 class Session : public Conn {
  public:
-  explicit Session(std::shared_ptr<const Router> router);
+  Session(std::shared_ptr<const Router> router, std::chrono::milliseconds writeTimeout);
   ~Session() override;
 
   boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
@@ -56,6 +54,7 @@ class Session : public Conn {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
+  std::chrono::milliseconds writeTimeout_;
   std::string remote_;
   bool hijacked_ = false;
 };
