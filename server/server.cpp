@@ -1,0 +1,69 @@
+// Process entry: puts the pieces together in start-up order and hands the main thread to
+// the HTTP service.
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cfg/cfg.hpp"
+#include "app/util/log.hpp"
+#include "app/util/panic.hpp"
+#include "app/web/routes.hpp"
+#include "server/flags.hpp"
+
+namespace {
+
+int fatal(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // 1. Configuration defaults, from the environment.
+  conf::cfg& cfg = conf::Config();
+
+  // 2. Module loggers: each module keeps its own static handle; the entry's comes last.
+  static const logging::Logger log("main");
+
+  // 3. The image registry with its waiting queue, started here.
+  // 4. The WebSocket side, which installs its event hooks into the registry.
+
+  // 5. The logging back-end.
+  try {
+    logging::Setup(cfg.Debug);
+  } catch (const util::Panic& p) {
+    return fatal(p.what());
+  }
+
+  // 6. The command line.
+  server::FlagsResult parsed = server::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.ok) {
+    std::string text = parsed.error.empty() ? "" : parsed.error + "\n";
+    std::fputs((text + server::Usage(argc > 0 ? argv[0] : "vesk")).c_str(), stderr);
+    return 2;
+  }
+  const server::Flags& flags = parsed.flags;
+  if (!flags.binDir.empty()) cfg.BinDir = flags.binDir;
+  if (!flags.cacheDir.empty()) cfg.CacheDir = flags.cacheDir;
+
+  // 7. The start-up lines, from their own thread.
+  std::thread startupLog([port = flags.port, shown = conf::GoSyntax(cfg)] {
+    log.notice("{}", shown);
+    log.notice("Server Starting...");
+    log.notice("port={}", port);
+  });
+
+  // 8. The HTTP service on the main thread, for ever.
+  try {
+    web::startServer(fmt::format(":{}", flags.port));
+  } catch (const util::Panic& p) {
+    startupLog.join();
+    return fatal(p.what());
+  }
+  startupLog.join();
+  return 0;
+}
