@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/cfg/cfg.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
 #include "app/web/routes.hpp"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   // 2. Module loggers: each module keeps its own static handle; the entry's comes last.
   static const logging::Logger log("main");
 
-  // 3. The image registry with its waiting queue, started here.
+  // 3. The image registry with its waiting queue; its scheduler loop starts at once.
+  task::InitManager();
   // 4. The WebSocket side, which installs its event hooks into the registry.
 
   // 5. The logging back-end.

@@ -3,6 +3,7 @@
 #include "app/http/server.hpp"
 #include "app/util/panic.hpp"
 #include "app/web/info.hpp"
+#include "app/web/task.hpp"
 
 namespace web {
 
@@ -12,6 +13,11 @@ http::Router Router() {
   // first; the image handlers of app/web/task.hpp (Include, Remove, Restore, Compress,
   // RegisterImages, Image) are registered after /info.
   r.GET("/info", Info);
+  r.POST("/include", Include);
+  r.POST("/remove", Remove);
+  r.POST("/restore", Restore);
+  r.POST("/compress", Compress);
+  r.GET("/images", RegisterImages);
   return r;
 }
 
