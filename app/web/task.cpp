@@ -1,30 +1,50 @@
 #include "app/web/task.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/http/json.hpp"
 #include "app/task/task_manager.hpp"
 
 namespace web {
 
-nlohmann::json jsonableTaskImages(const std::vector<std::shared_ptr<task::TaskImage>>& images) {
-  nlohmann::json list = nlohmann::json::array();
-  list.get_ref<nlohmann::json::array_t&>().reserve(images.size());
-  for (const auto& img : images) {
-    nlohmann::json obj = {{"id", img->ID}, {"path", img->Path}, {"originalSize", img->OriginalSize}};
-    task::TaskImage::State s = img->Snapshot();
-    if (s.isCompressed) obj["compressedSize"] = s.compressedSize;
-    list.push_back(std::move(obj));
+std::string jsonableTaskImages(const std::vector<std::shared_ptr<task::TaskImage>>& images) {
+  std::string out = "[";
+  out.reserve(images.size() * 96);
+  for (size_t i = 0; i < images.size(); ++i) {
+    const task::TaskImage& img = *images[i];
+    task::TaskImage::State s = img.Snapshot();
+    if (i > 0) out += ',';
+    out += '{';
+    if (s.isCompressed) fmt::format_to(std::back_inserter(out), "\"compressedSize\":{},", s.compressedSize);
+    out += "\"id\":";
+    http::AppendJSONString(img.ID, out);
+    fmt::format_to(std::back_inserter(out), ",\"originalSize\":{},\"path\":", img.OriginalSize);
+    http::AppendJSONString(img.Path, out);
+    out += '}';
   }
-  return list;
+  out += ']';
+  return out;
 }
+
+namespace {
+
+void answerFiles(http::Context& c, const std::vector<std::shared_ptr<task::TaskImage>>& images) {
+  c.JSONText(200, "{\"files\":" + jsonableTaskImages(images) + "}\n");
+}
+
+}  // namespace
 
 void Include(http::Context& c) {
   std::vector<std::string> paths = http::BindStringList(c.Body(), "paths");
   auto added = task::Manager().Include(paths);
-  c.JSON(200, {{"files", jsonableTaskImages(added)}});
+  answerFiles(c, added);
 }
 
 void RegisterImages(http::Context& c) {
-  c.JSON(200, {{"files", jsonableTaskImages(task::Manager().Images())}});
+  answerFiles(c, task::Manager().Images());
 }
 
 void Remove(http::Context& c) {
