@@ -9,6 +9,7 @@ namespace web {
 
 http::Router Router() {
   http::Router r;
+  r.Guard(http::HostCheck::ForThisMachine());
   // The route table, in the order of registration. The WebSocket endpoint GET /ws comes
   // first; the image handlers of app/web/task.hpp (Include, Remove, Restore, Compress,
   // RegisterImages, Image) are registered after /info.
