@@ -10,7 +10,9 @@
 #include "app/cfg/cfg.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws.hpp"
 #include "server/flags.hpp"
 
 namespace {
@@ -29,8 +31,11 @@ int main(int argc, char** argv) {
   // 2. Module loggers: each module keeps its own static handle; the entry's comes last.
   static const logging::Logger log("main");
 
-  // 3. The image registry with its waiting queue, started here.
-  // 4. The WebSocket side, which installs its event hooks into the registry.
+  // 3. The image registry with its waiting queue; its scheduler loop starts now.
+  task::InitManager();
+
+  // 4. The WebSocket side: its broadcast thread, and its event hooks in the registry.
+  web::InitWebSocket();
 
   // 5. The logging back-end.
   try {

@@ -167,6 +167,30 @@ Response HttpClient::Raw(std::string_view bytes) {
   return r;
 }
 
+std::string HttpClient::ReadUntilClosed(std::chrono::milliseconds within) {
+  std::string out(static_cast<const char*>(impl_->buf.data().data()), impl_->buf.size());
+  impl_->buf.consume(impl_->buf.size());
+  if (!Connected()) return out;
+  auto saved = impl_->timeout;
+  impl_->timeout = within;
+  for (;;) {
+    char chunk[4096];
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    impl_->sock.async_read_some(net::buffer(chunk), [&](boost::system::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    if (!impl_->run(done)) break;
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  impl_->timeout = saved;
+  return out;
+}
+
 bool HttpClient::WaitClosed(std::chrono::milliseconds within) {
   if (!Connected()) return true;
   auto saved = impl_->timeout;
