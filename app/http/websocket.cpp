@@ -211,6 +211,7 @@ void ServeWebSocket(Context& c, const std::function<void(const std::shared_ptr<W
   t.keep_alive_pings = false;
   m.ws.set_option(t);
   m.ws.read_message_max(options.maxMessage);
+  m.ws.auto_fragment(false);  // every message goes out as one frame
   m.ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
 
   // The opening handshake; a request the handshake refuses gets its answer from it.

@@ -121,6 +121,28 @@ TEST_F(WebSocketTest, MessagesArriveAsSingleTextFramesInOrder) {
   }
 }
 
+TEST_F(WebSocketTest, AMessageIsOneUnfragmentedUnmaskedTextFrame) {
+  HttpClient c(port_);
+  ASSERT_TRUE(c.Send(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nOrigin: http://a\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_EQ(c.Read().status, 101);
+  ASSERT_TRUE(waitConnections(1));
+  const std::string big(200000, 'm');
+  hub_->snapshot().front()->Send(big);
+  hub_->snapshot().front()->Send("{}");
+  // FIN and text opcode, no mask, 64-bit length, then the payload; then the next frame.
+  std::string head = c.ReadBytes(10);
+  ASSERT_EQ(head.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(head[0]), 0x81);
+  EXPECT_EQ(static_cast<unsigned char>(head[1]), 127);
+  std::uint64_t len = 0;
+  for (int i = 2; i < 10; ++i) len = len << 8 | static_cast<unsigned char>(head[i]);
+  EXPECT_EQ(len, big.size());
+  EXPECT_TRUE(c.ReadBytes(big.size()) == big);
+  EXPECT_EQ(c.ReadBytes(4), std::string("\x81\x02{}", 4));
+}
+
 TEST_F(WebSocketTest, ClientEndingsAsTheReadSeesThem) {
   {
     WsClient c(port_);
