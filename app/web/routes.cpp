@@ -18,6 +18,7 @@ http::Router Router() {
   r.POST("/restore", Restore);
   r.POST("/compress", Compress);
   r.GET("/images", RegisterImages);
+  r.GET("/image/:id/:type", Image);
   return r;
 }
 
