@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "app/util/img/atomic_file.hpp"
+#include "app/util/atomic_file.hpp"
 
 namespace task {
 namespace {
@@ -112,7 +112,7 @@ std::optional<BackupRecord> ParseBackupRecord(std::string_view text, std::string
 }
 
 util::Error WriteBackupRecord(const std::string& path, const BackupRecord& r) {
-  return img::WriteFileAtomic(path, FormatBackupRecord(r));
+  return util::WriteFileAtomic(path, FormatBackupRecord(r));
 }
 
 util::Error RemoveBackupRecord(const std::string& path) {

@@ -16,7 +16,7 @@
 #include "app/cfg/cfg.hpp"
 #include "app/task/backup_record.hpp"
 #include "app/util/file.hpp"
-#include "app/util/img/atomic_file.hpp"
+#include "app/util/atomic_file.hpp"
 #include "app/util/img/compress.hpp"
 #include "app/util/img/format.hpp"
 #include "app/util/img/png_meta.hpp"
@@ -228,7 +228,7 @@ util::Error TaskImage::Compress() {
   // An earlier run left the only good copy of the original in the backup: put it back
   // before anything else, and never back up over it.
   if (fs.originalOnlyInBackup) {
-    if (util::Error e = img::CopyFileAtomic(fs.backupFile, Path)) {
+    if (util::Error e = util::CopyFileAtomic(fs.backupFile, Path)) {
       log.warning("original of {} is still only in {}: {}", Path, fs.backupFile, e);
       return e;
     }
@@ -329,14 +329,14 @@ util::Error TaskImage::backup() {
   const std::string file = util::SlashJoin({dir, CacheName(Path)});
   // Through a temporary file and a rename, flushed to disk before the tools touch the
   // original: a failed or interrupted copy never leaves a half backup behind.
-  if (util::Error e = img::CopyFileAtomic(Path, file)) return e;
+  if (util::Error e = util::CopyFileAtomic(Path, file)) return e;
   backupPath_ = file;
   return util::Error();
 }
 
 util::Error TaskImage::unbackup() {
   if (backupPath_.empty()) return util::Error("no backup");
-  return img::CopyFileAtomic(backupPath_, Path);
+  return util::CopyFileAtomic(backupPath_, Path);
 }
 
 }  // namespace task

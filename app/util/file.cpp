@@ -9,20 +9,11 @@
 #include <cerrno>
 #include <memory>
 
+#include "app/util/fd.hpp"
 #include "app/util/path.hpp"
 
 namespace util {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);  // errors of closing are ignored
-  }
-};
 
 Error mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
@@ -72,24 +63,24 @@ void walk(const std::string& path, const struct stat& st, std::unordered_map<std
 
 Error CopyFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return ErrnoError("open", src, errno);
+  if (in.get() < 0) return ErrnoError("open", src, errno);
   std::string dir = SlashDir(dst);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (Error e = mkdirAll(dir, 0777)) return e;
   }
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-  if (out.fd < 0) return ErrnoError("open", dst, errno);
+  if (out.get() < 0) return ErrnoError("open", dst, errno);
   auto buf = std::make_unique<char[]>(1 << 18);
   for (;;) {
-    ssize_t n = ::read(in.fd, buf.get(), 1 << 18);
+    ssize_t n = ::read(in.get(), buf.get(), 1 << 18);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read", src, errno);
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf.get() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return ErrnoError("write", dst, errno);

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/util/img/atomic_file.hpp"
+#include "app/util/atomic_file.hpp"
 #include "app/util/img/png_meta.hpp"
 #include "app/util/path.hpp"
 
@@ -236,6 +236,6 @@ int main(int argc, char** argv) {
   if (!result) return fail("no result from " + std::string(VESK_PNGQUANT));
   std::optional<std::string> done = withColour(*result, input->colour);
   if (!done) return fail("the result of " + std::string(VESK_PNGQUANT) + " is not a complete PNG file");
-  if (util::Error e = img::WriteFileAtomic(out, *done)) return fail(e.message());
+  if (util::Error e = util::WriteFileAtomic(out, *done)) return fail(e.message());
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "app/cfg/cfg.hpp"
-#include "app/util/img/atomic_file.hpp"
+#include "app/util/atomic_file.hpp"
 #include "app/util/log.hpp"
 #include "app/util/path.hpp"
 
@@ -168,7 +168,7 @@ std::pair<Bytes, util::Error> Cjpeg(const std::string& path) {
   if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8)
     return {std::move(bytes), util::Error("cjpeg-mod wrote no JPEG file")};
   util::Error werr =
-      WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0666);
+      util::WriteFileAtomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0666);
   return {std::move(bytes), werr};
 }
 

@@ -5,7 +5,7 @@
 
 #include "app/util/error.hpp"
 
-namespace img {
+namespace util {
 
 // Replaces the file at `path` with `bytes` so that a crash leaves either the old or the new
 // content, never a mix: the bytes go to a temporary file in the same folder, which is
@@ -17,4 +17,4 @@ util::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uns
 // The same with the content of the file at `src`; the folder of `dst` must exist.
 util::Error CopyFileAtomic(const std::string& src, const std::string& dst, unsigned newMode = 0666);
 
-}  // namespace img
+}  // namespace util

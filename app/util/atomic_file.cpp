@@ -1,4 +1,4 @@
-#include "app/util/img/atomic_file.hpp"
+#include "app/util/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,25 +10,11 @@
 #include <memory>
 #include <random>
 
+#include "app/util/fd.hpp"
 #include "app/util/path.hpp"
 
-namespace img {
+namespace util {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 util::Error writeAll(int fd, const char* p, size_t n, const std::string& name) {
   while (n > 0) {
@@ -106,11 +92,11 @@ util::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uns
 
 util::Error CopyFileAtomic(const std::string& src, const std::string& dst, unsigned newMode) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return util::ErrnoError("open", src, errno);
+  if (in.get() < 0) return util::ErrnoError("open", src, errno);
   return replace(dst, newMode, [&](int fd, const std::string& tmp) {
     auto buf = std::make_unique<char[]>(1 << 18);
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.get(), 1 << 18);
+      ssize_t n = ::read(in.get(), buf.get(), 1 << 18);
       if (n < 0) {
         if (errno == EINTR) continue;
         return util::ErrnoError("read", src, errno);
@@ -121,4 +107,4 @@ util::Error CopyFileAtomic(const std::string& src, const std::string& dst, unsig
   });
 }
 
-}  // namespace img
+}  // namespace util
