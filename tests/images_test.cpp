@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,7 @@ class Images : public ::testing::Test {
 
   std::string write(const std::string& name, const std::string& bytes) {
     std::string p = pics_ + "/" + name;
+    fs::create_directories(fs::path(p).parent_path());
     t::WriteFile(p, bytes);
     return p;
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "app/cfg/cfg.hpp"
 #include "app/task/backup_record.hpp"
+#include "app/util/img/png_meta.hpp"
 #include "app/util/img/test_images.hpp"
 
 namespace {
@@ -27,7 +29,7 @@ namespace t = img::testing;
 TEST(NewTaskImage, IdentifiersCountFromOneAndNeverRepeat) {
   std::vector<std::shared_ptr<task::TaskImage>> made;
   for (int i = 0; i < 10; ++i) made.push_back(task::NewTaskImage("/p/" + std::to_string(i), i));
-  if (made[0]->ID == "1") EXPECT_EQ(made[9]->ID, "10");
+  if (made[0]->ID == "1") { EXPECT_EQ(made[9]->ID, "10"); }
   EXPECT_EQ(made[3]->Path, "/p/3");
   EXPECT_EQ(made[3]->OriginalSize, 3);
   EXPECT_FALSE(made[3]->Snapshot().isCompressed);
@@ -146,15 +148,70 @@ TEST_F(ImageTest, RealChainsCompressRestoreAndCompressAgain) {
     EXPECT_EQ(im->CompressedImagePath(), im->Path);
     EXPECT_EQ(im->OriginalImagePath(), backupOf(*im));
     EXPECT_TRUE(read(backupOf(*im)) == c.file) << "the backup is the original";
-    if (c.format == "png") EXPECT_TRUE(t::DecodePNG(out).ok);
-    if (c.format == "gif") EXPECT_TRUE(t::LooksLikeGIF(out));
+    if (c.format == "png") { EXPECT_TRUE(t::DecodePNG(out).ok); }
+    if (c.format == "gif") { EXPECT_TRUE(t::LooksLikeGIF(out)); }
     if (c.format == "jpg") {
       t::Decoded d = t::DecodeJPEG(out);
       EXPECT_TRUE(d.ok) << d.error;
-      if (c.name == "jpeg") EXPECT_EQ(t::ExifOrientation(d.exif), 3);
+      if (c.name == "jpeg") { EXPECT_EQ(t::ExifOrientation(d.exif), 3); }
     }
     std::printf("[ratio] %-22s %8zu -> %7zu bytes  %5.1f%%\n", c.name.c_str(), c.file.size(), out.size(),
                 100.0 * static_cast<double>(out.size()) / static_cast<double>(c.file.size()));
+  }
+}
+
+// The colour chunks of a PNG file (type and data), in file order, and whether they all come
+// before the palette and the pixel data.
+struct ColourChunks {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  bool beforePixels = true;
+};
+ColourChunks colourChunksOf(const std::string& png) {
+  ColourChunks out;
+  bool pixels = false;
+  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  for (std::size_t off = 8; off < png.size();) {
+    auto [c, err] = img::ParsePNGChunk(b.subspan(off));
+    EXPECT_FALSE(err) << "chunk at " << off;
+    if (err) break;
+    EXPECT_TRUE(c.IsValid()) << c.TypeName();
+    std::string type = c.TypeName();
+    auto d = c.Data();
+    if (type == "PLTE" || type == "IDAT") pixels = true;
+    if (type == "cHRM" || type == "gAMA" || type == "iCCP" || type == "sRGB") {
+      out.chunks.emplace_back(type, std::string(d.begin(), d.end()));
+      if (pixels) out.beforePixels = false;
+    }
+    off += d.size() + 12;
+  }
+  return out;
+}
+
+// The whole PNG chain with the colour-keeping optimisers: the colour chunks of the original
+// are in the compressed file, unchanged and in front of the pixel data.
+TEST_F(ImageTest, RealPNGChainKeepsTheColourChunks) {
+  struct Case {
+    std::string name, file;
+  } cases[] = {
+      {"iCCP", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::ICC})},
+      {"iCCP with alpha", t::MakePNG({.width = 320, .height = 240, .alpha = true, .colour = t::PngColour::ICC})},
+      {"gAMA", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::Gamma})},
+      {"sRGB", t::MakePNG({.width = 320, .height = 240, .colour = t::PngColour::SRGB})},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto im = image("colour " + std::to_string(n++) + ".png", c.file);
+    ASSERT_FALSE(im->Compress()) << quietly([&] { return im->Compress(); });
+    const std::string out = read(im->Path);
+    EXPECT_LT(out.size(), c.file.size());
+    EXPECT_TRUE(t::DecodePNG(out).ok);
+    ColourChunks want = colourChunksOf(c.file), got = colourChunksOf(out);
+    ASSERT_EQ(want.chunks.size(), 1u);
+    EXPECT_TRUE(got.chunks == want.chunks);
+    EXPECT_TRUE(got.beforePixels);
+    std::printf("[colour] %-16s %8zu -> %7zu bytes, %s kept\n", c.name.c_str(), c.file.size(), out.size(),
+                got.chunks.empty() ? "none" : got.chunks[0].first.c_str());
   }
 }
 

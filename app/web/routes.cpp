@@ -15,7 +15,8 @@ http::Router Router() {
   r.GET("/info", Info);
   r.POST("/include", Include);
   r.POST("/remove", Remove);
-  // POST /restore (Restore) and POST /compress (Compress) are registered here.
+  r.POST("/restore", Restore);
+  r.POST("/compress", Compress);
   r.GET("/images", RegisterImages);
   // GET /image/:id/:type (Image) is registered here.
   return r;

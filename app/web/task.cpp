@@ -33,4 +33,16 @@ void Remove(http::Context& c) {
   c.JSON(200, {{"success", true}});
 }
 
+void Compress(http::Context& c) {
+  std::vector<std::string> ids = http::BindStringList(c.Body(), "ids");
+  task::Manager().Compress(ids);
+  c.JSON(200, {{"ack", true}});
+}
+
+void Restore(http::Context& c) {
+  std::vector<std::string> ids = http::BindStringList(c.Body(), "ids");
+  task::Manager().Restore(ids);
+  c.JSON(200, {{"success", true}});
+}
+
 }  // namespace web
