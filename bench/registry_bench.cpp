@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   auto all = m.Images();
   double imagesMs = msSince(t);
   t = Clock::now();
-  std::string body = http::EncodeJSON({{"files", web::jsonableTaskImages(all)}});
+  std::string body = "{\"files\":" + web::jsonableTaskImages(all) + "}\n";
   double jsonMs = msSince(t);
   std::printf("/images: list %.1f ms + JSON %.1f ms = %.1f ms (%zu bytes)\n", imagesMs, jsonMs,
               imagesMs + jsonMs, body.size());

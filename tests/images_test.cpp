@@ -140,6 +140,24 @@ TEST_F(Images, IncludeListsNewImagesInPathOrderAndCompressesThemInTheBackground)
             json::parse(http_->Get("/images").body).dump());  // stable order
 }
 
+TEST_F(Images, PathsAreWrittenWithTheJSONEscapes) {
+  write("a<&>.png", t::MakePNG({.width = 32, .height = 32}));
+  write("b\xff.png", t::MakePNG({.width = 32, .height = 32}));  // not UTF-8, as file names may be
+  start();
+  auto r = http_->Post("/include", json({{"paths", {pics_}}}).dump());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(r.body.find("/a\\u003c\\u0026\\u003e.png\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("/b\xef\xbf\xbd.png\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.back(), '\n');
+  json files = json::parse(r.body)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["path"], pics_ + "/a<&>.png");
+  // Keys in ascending byte order.
+  EXPECT_EQ(r.body.find("{\"id\":"), r.body.find('{', 1)) << r.body;
+  EXPECT_LT(r.body.find("\"originalSize\""), r.body.find("\"path\""));
+}
+
 TEST_F(Images, RemovedWaitingImageIsNeverCompressed) {
   // More images than can run at once, so the last ones wait in the queue.
   int n = usableProcessors() + 6;

@@ -49,8 +49,10 @@ std::string Context::Header(std::string_view name) const {
   return "";
 }
 
-void Context::JSON(int status, const nlohmann::json& obj) {
-  respond(status, {{"Content-Type", "application/json; charset=utf-8"}}, EncodeJSON(obj));
+void Context::JSON(int status, const nlohmann::json& obj) { JSONText(status, EncodeJSON(obj)); }
+
+void Context::JSONText(int status, std::string_view encoded) {
+  respond(status, {{"Content-Type", "application/json; charset=utf-8"}}, encoded);
 }
 
 bool Context::write(std::string_view data) {

@@ -64,6 +64,8 @@ class Context {
   // Answers with `obj` as JSON (Content-Type "application/json; charset=utf-8"). The
   // answer is sent before the call returns.
   void JSON(int status, const nlohmann::json& obj);
+  // The same with a body already encoded by the JSON conventions (a line feed at its end).
+  void JSONText(int status, std::string_view encoded);
   // Records the status; if nothing else is written, the answer has an empty body and is
   // sent after the handler returns.
   void Status(int status) { status_ = status; }

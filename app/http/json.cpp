@@ -26,15 +26,13 @@ void bindFailure(const std::string& why) { util::PanicIf(util::Error(why)); }
 
 }  // namespace
 
-std::string EncodeJSON(const nlohmann::json& v) {
-  // nlohmann::json keeps object members in a std::map, whose std::string keys compare as
-  // unsigned bytes: the dump is already in ascending byte order.
-  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
+namespace {
+
+// Appends a compact dump to `out` with <, >, & and the two JavaScript line separators
+// escaped. These bytes only occur inside strings of a dump, so escaping keeps it valid.
+void appendEscaped(const std::string& raw, std::string& out) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
-    // These bytes only occur inside strings of the dump, so escaping them keeps it valid.
     switch (c) {
       case '<': out += "\\u003c"; continue;
       case '>': out += "\\u003e"; continue;
@@ -48,8 +46,23 @@ std::string EncodeJSON(const nlohmann::json& v) {
     }
     out += c;
   }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& v) {
+  // nlohmann::json keeps object members in a std::map, whose std::string keys compare as
+  // unsigned bytes: the dump is already in ascending byte order.
+  std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  appendEscaped(raw, out);
   out += '\n';
   return out;
+}
+
+void AppendJSONString(std::string_view s, std::string& out) {
+  appendEscaped(nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), out);
 }
 
 std::vector<std::string> BindStringList(const std::string& body, std::string_view key) {

@@ -13,6 +13,10 @@ namespace http {
 // in texts replaced by U+FFFD, and a line feed at the end.
 std::string EncodeJSON(const nlohmann::json& v);
 
+// Appends `s` as a JSON string with the same escapes as EncodeJSON, for answers written
+// as text directly (large listings).
+void AppendJSONString(std::string_view s, std::string& out);
+
 // Reads the list of texts under `key` from a request body. The body is read as JSON whatever
 // its Content-Type says; only its first JSON value is read and anything after it is ignored.
 // Object keys match `key` without regard to ASCII letter case (the last matching member

@@ -10,6 +10,7 @@ namespace web {
 
 http::Router Router() {
   http::Router r;
+  r.Guard(http::HostCheck::ForThisMachine());
   // The route table, in the order of registration.
   r.GET("/ws", WebSocketRoute);
   r.GET("/info", Info);
@@ -18,7 +19,7 @@ http::Router Router() {
   r.POST("/restore", Restore);
   r.POST("/compress", Compress);
   r.GET("/images", RegisterImages);
-  // GET /image/:id/:type (Image) is registered here.
+  r.GET("/image/:id/:type", Image);
   return r;
 }
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/http/context.hpp"
 #include "app/task/image_model.hpp"
@@ -21,9 +21,14 @@ void Remove(http::Context& c);
 void Compress(http::Context& c);
 // POST /restore {"ids": [...]}: puts the originals back; answers when all are done.
 void Restore(http::Context& c);
+// GET /image/:id/:type: the image's "original", "compressed" or "thumbnail" file, sent
+// while the image's lock is held; 404 with an empty body when there is no such file.
+void Image(http::Context& c);
 
-// The JSON form of each image: "compressedSize" (only while compressed), "id", "originalSize",
-// "path". Reads a consistent copy of each image's state without waiting for its lock.
-nlohmann::json jsonableTaskImages(const std::vector<std::shared_ptr<task::TaskImage>>& images);
+// The JSON array of the images, each as {"compressedSize" (only while compressed), "id",
+// "originalSize", "path"}, keys in that order. Written as text directly, since a listing may
+// hold a whole photo library. Reads a consistent copy of each image's state without waiting
+// for its lock.
+std::string jsonableTaskImages(const std::vector<std::shared_ptr<task::TaskImage>>& images);
 
 }  // namespace web
