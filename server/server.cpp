@@ -12,7 +12,6 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
-#include "app/task/task_manager.hpp"
 #include "app/web/routes.hpp"
 #include "app/web/ws.hpp"
 #include "server/flags.hpp"

@@ -53,7 +53,7 @@ class Router {
 std::string EscapePath(std::string_view path);
 // Decodes %XX escapes; false when an escape is malformed. "+" stays "+".
 bool UnescapePath(std::string_view raw, std::string& out);
-// Go-style duration text: "850ns", "120.5µs", "3.25ms", "1.5s".
+// A duration in its shortest unit: "850ns", "120.5µs", "3.25ms", "1.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace http
