@@ -65,6 +65,8 @@ std::pair<FileDigest, util::Error> DigestFile(const std::string& path) {
 
 std::string BackupRecordPath(const std::string& backupFile) { return backupFile + ".meta"; }
 
+std::string PendingRecordPath(const std::string& backupFile) { return backupFile + ".pending"; }
+
 std::string FormatBackupRecord(const BackupRecord& r) {
   return fmt::format(
       "{}\nname {}\noriginal-size {}\nbackup-size {}\nbackup-sha256 {}\ncompressed-size {}\ncompressed-sha256 {}\n",

@@ -32,6 +32,14 @@ std::pair<FileDigest, util::Error> DigestFile(const std::string& path);
 // Where the record of a backup copy lives.
 std::string BackupRecordPath(const std::string& backupFile);
 
+// Where the record of a compression in progress lives. It is written (in the same format,
+// its compressed fields describing the original, which is what the path holds before the
+// optimisers run) once the backup copy is safe and before the user's file is touched, and
+// removed when the outcome is settled. Found at the start of a compression, it means that
+// an earlier run was cut off (a crash, a kill) while the file may hold a partial result and
+// the backup copy is the only original.
+std::string PendingRecordPath(const std::string& backupFile);
+
 // The record as text: a version line, then one "key value" line per field.
 std::string FormatBackupRecord(const BackupRecord& r);
 // Reads a record written by FormatBackupRecord; anything else (another version, a missing,

@@ -165,6 +165,41 @@ util::Error keepAside(const std::string& backupFile) {
   return util::Error("rename " + backupFile + ": no free name to keep it");
 }
 
+// Settles a compression of `path` that an earlier run began and never finished (its pending
+// record is still there): the backup copy is then the only original, so it is put back
+// before anything else may copy over it.
+util::Error settleInterrupted(const std::string& path, const std::string& backupFile) {
+  const std::string pendingFile = PendingRecordPath(backupFile);
+  struct stat st {};
+  if (::lstat(pendingFile.c_str(), &st) != 0 && errno == ENOENT) return util::Error();
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size <= 4096) {
+    std::ifstream in(pendingFile, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string why;
+  auto pending = ParseBackupRecord(text, &why);
+  auto [backup, berr] = DigestFile(backupFile);
+  bool trusted = pending && pending->name == CacheName(path) && !berr && backup.size == pending->backupSize &&
+                 backup.sha256 == pending->backupSHA256;
+  if (!trusted) {
+    // Nothing tells which copy is the original: keep the backup copy aside, lose nothing.
+    log.warning("record of an unfinished compression {} is not trusted ({})", pendingFile,
+                pending ? "it does not match the backup copy" : why);
+    if (util::Error e = keepAside(backupFile)) return e;
+    return RemoveBackupRecord(pendingFile);
+  }
+  if (checkRecord(path, backupFile, BackupRecordPath(backupFile)).what != Recorded::OurResult) {
+    auto [current, cerr] = DigestFile(path);
+    if (cerr || current.size != backup.size || current.sha256 != backup.sha256) {
+      log.warning("compression of {} was cut off: the original is put back from {}", path, backupFile);
+      if (util::Error e = util::CopyFileAtomic(backupFile, path)) return e;
+    }
+    if (util::Error e = RemoveBackupRecord(BackupRecordPath(backupFile))) return e;
+  }
+  return RemoveBackupRecord(pendingFile);
+}
+
 std::string base64Url(std::string_view in) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -236,6 +271,12 @@ util::Error TaskImage::Compress() {
     backupPath_ = fs.backupFile;
   }
 
+  // A run cut off by a crash left the original only in the backup copy: put it back first.
+  if (util::Error e = settleInterrupted(Path, backupFileOf(Path))) {
+    log.warning("original of {} is still only in {}: {}", Path, backupFileOf(Path), e);
+    return e;
+  }
+
   // The file may be the result of an earlier compression of this path by another record
   // (removed and included again, or before a restart): then the backup holds the original.
   const std::string recordFile = BackupRecordPath(backupFileOf(Path));
@@ -259,6 +300,14 @@ util::Error TaskImage::Compress() {
     }
   }
   if (util::Error e = backup()) return e;
+  // Until the outcome is settled, a record on disk says that the backup copy is the original.
+  const std::string pendingFile = PendingRecordPath(backupPath_);
+  {
+    auto [orig, derr] = DigestFile(backupPath_);
+    if (derr) return derr;
+    BackupRecord pending{CacheName(Path), OriginalSize, orig.size, orig.sha256, orig.size, orig.sha256};
+    if (util::Error e = WriteBackupRecord(pendingFile, pending)) return e;
+  }
 
   // From here on the file may change: every failure puts the original back.
   auto putBack = [&](const util::Error& cause) {
@@ -269,6 +318,7 @@ util::Error TaskImage::Compress() {
       return;
     }
     RemoveBackupRecord(BackupRecordPath(backupPath_));  // none is expected here; never one that lies
+    RemoveBackupRecord(pendingFile);
   };
   // The record of a compressed file: without it a later record of this path would take
   // the compressed file for an original, so a compression that cannot leave one is undone.
@@ -300,6 +350,8 @@ util::Error TaskImage::Compress() {
     publish();
     return result;
   }
+  // The record of the result is on disk; the run is settled.
+  if (util::Error e = RemoveBackupRecord(pendingFile)) log.warning("record {} stays: {}", pendingFile, e);
   isCompressed_ = true;
   publish();
   return util::Error();
