@@ -1,6 +1,7 @@
 // Process entry: puts the pieces together in start-up order and hands the main thread to
 // the HTTP service.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,14 +12,24 @@
 #include "app/task/task_manager.hpp"
 #include "app/util/log.hpp"
 #include "app/util/panic.hpp"
+#include "app/task/task_manager.hpp"
 #include "app/web/routes.hpp"
+#include "app/web/ws.hpp"
 #include "server/flags.hpp"
 
 namespace {
 
-int fatal(const std::string& text) {
+// Ends the process at once. The registry's scheduler and the broadcast thread run for the
+// life of the process and use process-wide objects: running the static destructors under
+// them (a plain return from main) could crash or hang the exit.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
   std::fputs((text + "\n").c_str(), stderr);
-  return 2;
+  exitNow(2);
 }
 
 }  // namespace
@@ -30,15 +41,23 @@ int main(int argc, char** argv) {
   // 2. Module loggers: each module keeps its own static handle; the entry's comes last.
   static const logging::Logger log("main");
 
+<<<<<<< HEAD
   // 3. The image registry with its waiting queue; its scheduler loop starts at once.
   task::InitManager();
   // 4. The WebSocket side, which installs its event hooks into the registry.
+=======
+  // 3. The image registry with its waiting queue; its scheduler loop starts now.
+  task::InitManager();
+
+  // 4. The WebSocket side: its broadcast thread, and its event hooks in the registry.
+  web::InitWebSocket();
+>>>>>>> http
 
   // 5. The logging back-end.
   try {
     logging::Setup(cfg.Debug);
   } catch (const util::Panic& p) {
-    return fatal(p.what());
+    fatal(p.what());
   }
 
   // 6. The command line.
@@ -46,7 +65,7 @@ int main(int argc, char** argv) {
   if (!parsed.ok) {
     std::string text = parsed.error.empty() ? "" : parsed.error + "\n";
     std::fputs((text + server::Usage(argc > 0 ? argv[0] : "vesk")).c_str(), stderr);
-    return 2;
+    exitNow(2);
   }
   const server::Flags& flags = parsed.flags;
   if (!flags.binDir.empty()) cfg.BinDir = flags.binDir;
@@ -64,8 +83,8 @@ int main(int argc, char** argv) {
     web::startServer(fmt::format(":{}", flags.port));
   } catch (const util::Panic& p) {
     startupLog.join();
-    return fatal(p.what());
+    fatal(p.what());
   }
   startupLog.join();
-  return 0;
+  exitNow(0);
 }

@@ -210,3 +210,36 @@ TEST_F(ServerTest, TrailingSlashRedirects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, PostRedirectKeepsTheMethod) {
+  HttpClient c(server_->Port());
+  Response r = c.Post("/include/", "{\"paths\":[]}");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.Header("Location"), "/include");
+}
+
+TEST_F(ServerTest, BindingFailureAnswers500ReportsAndKeepsServing) {
+  HttpClient c(server_->Port());
+  std::string local = std::to_string(c.LocalPort());
+  Response bad = c.Post("/remove", R"({"ids":[1,2]})");
+  EXPECT_EQ(bad.status, 500) << bad.error;
+  EXPECT_EQ(bad.body, "");
+  EXPECT_TRUE(server_->WaitForLog(std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[Recovery\] Panic recovery -> .+)")))
+      << server_->Stdout();
+  // The same connection goes on; a key in capitals binds like the lower-case one.
+  Response ok = c.Post("/remove", R"({"IDS":["no-such-image"]})");
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(ok.body, "{\"success\":true}\n");
+  ASSERT_TRUE(server_->WaitForLog(std::regex(":" + local + R"( \| POST "/remove"$)")));
+  // Only the request that completed has a request line.
+  std::istringstream in(server_->Stdout());
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(":" + local + " | POST \"/remove\"") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1) << server_->Stdout();
+}
+
+}  // namespace

@@ -85,6 +85,14 @@ void Context::respond(int status, const Headers& headers, std::string_view body)
   if (req_.method != "HEAD" && !bodyless(status) && !body.empty()) write(body);
 }
 
+void Context::writeRawAnswer(int status, std::string_view bytes) {
+  if (headersSent_) return;
+  headersSent_ = true;
+  status_ = status;
+  write(bytes);
+  closeAfter();
+}
+
 void Context::finish() {
   if (!headersSent_) respond(status_, {}, "");
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,10 @@
 namespace http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A network connection taken over from the HTTP layer (an upgrade), with the I/O context
+// that drives it. Defined in session.hpp.
+struct RawConn;
 
 // One parsed request as the connection read it.
 struct Request {
@@ -37,6 +42,9 @@ class Conn {
   // write made no progress within the write time-out; the connection is then unusable.
   virtual bool Write(std::string_view data) = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Hands the connection over; the HTTP layer neither reads nor writes it afterwards.
+  // Null when this connection cannot be taken over.
+  virtual std::unique_ptr<RawConn> Hijack() = 0;
 };
 
 // A request being handled, and its answer. Handlers run on the connection's own thread.
@@ -80,9 +88,12 @@ class Context {
   void respond(int status, const Headers& headers, std::string_view body);
   // Sends the answer of a handler that wrote nothing: the recorded status, empty body.
   void finish();
-  // Hands the connection to someone else (an upgrade): nothing more is written for this
-  // request and the connection is not read again by the HTTP layer.
-  void markHijacked() { headersSent_ = true; hijacked_ = true; }
+  // Writes bytes as they are, as the whole answer (the status is only recorded for the
+  // request log); the connection closes after the request.
+  void writeRawAnswer(int status, std::string_view bytes);
+  // Takes the connection over (an upgrade). Nothing more is written for this request and
+  // the connection is not read again by the HTTP layer. Null when it cannot be taken.
+  std::unique_ptr<RawConn> Hijack();
   bool hijacked() const { return hijacked_; }
 
  private:

@@ -118,7 +118,13 @@ void Router::Serve(Context& c) const {
   // Recovery is the outer layer: a failure anywhere inside passes by the request logging.
   try {
     auto start = std::chrono::steady_clock::now();
-    dispatch(c);
+    if (std::string why = guard_ ? guard_->Refusal(c.request()) : ""; !why.empty()) {
+      static const logging::Logger log("web");
+      log.warning("refused {} {} from {}: {}", c.request().method, c.request().path, c.RemoteAddr(), why);
+      c.respond(403, {}, "");
+    } else {
+      dispatch(c);
+    }
     c.finish();
     logRequest(c, std::chrono::steady_clock::now() - start);
   } catch (const util::Panic& p) {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/http/context.hpp"
+#include "app/http/host_check.hpp"
 
 namespace http {
 
@@ -25,6 +27,9 @@ class Router {
   void GET(std::string pattern, Handler h) { Handle("GET", std::move(pattern), std::move(h)); }
   void POST(std::string pattern, Handler h) { Handle("POST", std::move(pattern), std::move(h)); }
   void Handle(std::string method, std::string pattern, Handler h);
+  // Refuses requests that `check` refuses with 403 and an empty body, before any route or
+  // redirect, with a WARNING line naming what was refused.
+  void Guard(HostCheck check) { guard_ = std::move(check); }
 
   // Runs one request; its answer has been sent (or the connection marked to close) when
   // this returns. Safe to call from many connection threads at once.
@@ -41,6 +46,7 @@ class Router {
   void dispatch(Context& c) const;
 
   std::vector<Route> routes_;  // in the order of registration; fixed before serving
+  std::optional<HostCheck> guard_;
 };
 
 // Percent-encodes the bytes of a path that may not appear in a URL path as they are.

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -311,6 +313,32 @@ TEST_F(RouterTest, BlockedHandlerHoldsUpOnlyItsOwnConnection) {
   gate_->release();
   Response r = slow.Read();
   EXPECT_EQ(r.status, 200) << r.error;
+}
+
+TEST_F(RouterTest, ManyConnectionsAtOnce) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 24; ++t) {
+    clients.emplace_back([&, t] {
+      HttpClient c(port_);
+      for (int i = 0; i < 20; ++i) {
+        Response r = (i + t) % 3 == 0 ? c.Post("/include", R"({"paths":["x"]})") : c.Get("/info");
+        if (r.status == 200) ok++;
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(ok.load(), 24 * 20);
+  // Every request line is whole: concurrent writers never mix their lines.
+  std::istringstream in(Log());
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("[HTTP]") == std::string::npos) continue;
+    ++lines;
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\[HTTP\] [^\[]+ \| 200 \| [^|]+ \| 127\.0\.0\.1:\d+ \| (GET "/info"|POST "/include"))")))
+        << l;
+  }
+  EXPECT_EQ(lines, 24 * 20);
 }
 
 TEST(ServerListen, ErrorsNameTheAddress) {

@@ -23,7 +23,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 Session::Session(std::shared_ptr<const Router> router, std::chrono::milliseconds writeTimeout)
     : ioc_(std::make_unique<net::io_context>(1)),
-      stream_(*ioc_),
+      stream_(std::make_unique<beast::tcp_stream>(*ioc_)),
       router_(std::move(router)),
       writeTimeout_(writeTimeout) {}
 
@@ -45,22 +45,40 @@ boost::system::error_code Session::await(Start&& start) {
 }
 
 bool Session::Write(std::string_view data) {
+  if (!stream_) return false;  // taken over
   while (!data.empty()) {
     std::string_view piece = data.substr(0, kWritePiece);
-    stream_.expires_after(writeTimeout_);
-    auto ec = await([&](auto&& h) { net::async_write(stream_, net::buffer(piece.data(), piece.size()), h); });
-    stream_.expires_never();
+    stream_->expires_after(writeTimeout_);
+    auto ec = await([&](auto&& h) { net::async_write(*stream_, net::buffer(piece.data(), piece.size()), h); });
+    stream_->expires_never();
     if (ec) return false;
     data.remove_prefix(piece.size());
   }
   return true;
 }
 
+std::unique_ptr<RawConn> Context::Hijack() {
+  if (headersSent_) return nullptr;
+  std::unique_ptr<RawConn> raw = conn_.Hijack();
+  if (raw) {
+    headersSent_ = true;
+    hijacked_ = true;
+  }
+  return raw;
+}
+
+std::unique_ptr<RawConn> Session::Hijack() {
+  if (hijacked_) return nullptr;
+  hijacked_ = true;
+  stream_->expires_never();
+  return std::unique_ptr<RawConn>(new RawConn{std::move(ioc_), std::move(stream_), std::move(buffer_), remote_});
+}
+
 void Session::Run() {
   boost::system::error_code ec;
-  tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  tcp::endpoint peer = stream_->socket().remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : FormatEndpoint(peer);
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  stream_->socket().set_option(tcp::no_delay(true), ec);
   while (serveOne()) {
   }
   if (!hijacked_) closeGracefully();
@@ -76,17 +94,17 @@ void Session::fail(int status, std::string_view text) {
 
 void Session::closeGracefully() {
   boost::system::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_->socket().shutdown(tcp::socket::shutdown_send, ec);
   // Closing with unread input makes the kernel reset the connection, which can destroy an
   // answer the client has not read yet. Read what is left for a short while first.
   if (!ec) {
-    stream_.expires_after(std::chrono::seconds(1));
+    stream_->expires_after(std::chrono::seconds(1));
     std::size_t drained = 0;
     char sink[16 << 10];
     while (drained < (256u << 10)) {
       std::size_t n = 0;
       auto rec = await([&](auto&& h) {
-        stream_.async_read_some(net::buffer(sink), [&n, h](boost::system::error_code e, std::size_t got) mutable {
+        stream_->async_read_some(net::buffer(sink), [&n, h](boost::system::error_code e, std::size_t got) mutable {
           n = got;
           h(e, got);
         });
@@ -94,9 +112,9 @@ void Session::closeGracefully() {
       if (rec) break;
       drained += n;
     }
-    stream_.expires_never();
+    stream_->expires_never();
   }
-  stream_.socket().close(ec);
+  stream_->socket().close(ec);
 }
 
 bool Session::refuse(boost::system::error_code ec) {
@@ -117,9 +135,9 @@ bool Session::serveOne() {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(kBodyLimit);
-  stream_.expires_never();  // idle keep-alive connections may stay open
+  stream_->expires_never();  // idle keep-alive connections may stay open
 
-  auto ec = await([&](auto&& h) { bhttp::async_read_header(stream_, buffer_, parser, h); });
+  auto ec = await([&](auto&& h) { bhttp::async_read_header(*stream_, buffer_, parser, h); });
   if (ec) return refuse(ec);
 
   auto& head = parser.get();
@@ -127,7 +145,7 @@ bool Session::serveOne() {
     if (!Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   if (!parser.is_done()) {
-    ec = await([&](auto&& h) { bhttp::async_read(stream_, buffer_, parser, h); });
+    ec = await([&](auto&& h) { bhttp::async_read(*stream_, buffer_, parser, h); });
     if (ec) return refuse(ec);
   }
 
@@ -155,10 +173,7 @@ bool Session::serveOne() {
 
   Context ctx(*this, std::move(req));
   router_->Serve(ctx);
-  if (ctx.hijacked()) {
-    hijacked_ = true;
-    return false;
-  }
+  if (hijacked_) return false;  // the stream belongs to someone else now
   return !ctx.broken() && ctx.request().keepAlive;
 }
 

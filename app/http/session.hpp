@@ -22,6 +22,13 @@ inline constexpr std::size_t kBodyLimit = 8 << 20;      // request body
 // Large writes go out in pieces of this size, each with its own time-out.
 inline constexpr std::size_t kWritePiece = 64 << 10;
 
+struct RawConn {
+  std::unique_ptr<boost::asio::io_context> ioc;  // declared first: outlives the stream
+  std::unique_ptr<boost::beast::tcp_stream> stream;
+  boost::beast::flat_buffer buffer;  // bytes read ahead of the HTTP layer's last request
+  std::string remote;                // "host:port" of the client
+};
+
 // One client connection, served on a thread of its own: requests are read and answered one
 // after the other (keep-alive) until the client closes, a request is broken or an answer
 // cannot be written. All I/O runs on the session's own io_context, driven by that thread,
@@ -31,12 +38,13 @@ class Session : public Conn {
   Session(std::shared_ptr<const Router> router, std::chrono::milliseconds writeTimeout);
   ~Session() override;
 
-  boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
+  boost::asio::ip::tcp::socket& socket() { return stream_->socket(); }
   // Serves the connection until it ends; closes it unless a handler took it over.
   void Run();
 
   bool Write(std::string_view data) override;
   std::string RemoteAddr() const override { return remote_; }
+  std::unique_ptr<RawConn> Hijack() override;
 
  private:
   template <typename Start>
@@ -50,8 +58,9 @@ class Session : public Conn {
   // Stops sending, lets the client read what was sent, then closes.
   void closeGracefully();
 
+  // Both move to a RawConn when the connection is taken over.
   std::unique_ptr<boost::asio::io_context> ioc_;  // declared first: outlives the stream
-  boost::beast::tcp_stream stream_;
+  std::unique_ptr<boost::beast::tcp_stream> stream_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const Router> router_;
   std::chrono::milliseconds writeTimeout_;

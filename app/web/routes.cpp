@@ -4,20 +4,22 @@
 #include "app/util/panic.hpp"
 #include "app/web/info.hpp"
 #include "app/web/task.hpp"
+#include "app/web/ws.hpp"
 
 namespace web {
 
 http::Router Router() {
   http::Router r;
-  // The route table, in the order of registration. The WebSocket endpoint GET /ws comes
-  // first; the image handlers of app/web/task.hpp (Include, Remove, Restore, Compress,
-  // RegisterImages, Image) are registered after /info.
+  r.Guard(http::HostCheck::ForThisMachine());
+  // The route table, in the order of registration.
+  r.GET("/ws", WebSocketRoute);
   r.GET("/info", Info);
   r.POST("/include", Include);
   r.POST("/remove", Remove);
   r.POST("/restore", Restore);
   r.POST("/compress", Compress);
   r.GET("/images", RegisterImages);
+  // GET /image/:id/:type (Image) is registered here.
   return r;
 }
 

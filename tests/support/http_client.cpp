@@ -167,6 +167,48 @@ Response HttpClient::Raw(std::string_view bytes) {
   return r;
 }
 
+std::string HttpClient::ReadBytes(std::size_t n) {
+  std::size_t have = std::min(n, impl_->buf.size());
+  std::string out(static_cast<const char*>(impl_->buf.data().data()), have);
+  impl_->buf.consume(have);
+  if (out.size() == n || !Connected()) return out;
+  std::string rest(n - out.size(), '\0');
+  bool done = false;
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  net::async_read(impl_->sock, net::buffer(rest), [&](boost::system::error_code e, std::size_t k) {
+    ec = e;
+    got = k;
+    done = true;
+  });
+  if (impl_->run(done)) out.append(rest, 0, got);
+  return out;
+}
+
+std::string HttpClient::ReadUntilClosed(std::chrono::milliseconds within) {
+  std::string out(static_cast<const char*>(impl_->buf.data().data()), impl_->buf.size());
+  impl_->buf.consume(impl_->buf.size());
+  if (!Connected()) return out;
+  auto saved = impl_->timeout;
+  impl_->timeout = within;
+  for (;;) {
+    char chunk[4096];
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    impl_->sock.async_read_some(net::buffer(chunk), [&](boost::system::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    if (!impl_->run(done)) break;
+    out.append(chunk, n);
+    if (ec) break;
+  }
+  impl_->timeout = saved;
+  return out;
+}
+
 bool HttpClient::WaitClosed(std::chrono::milliseconds within) {
   if (!Connected()) return true;
   auto saved = impl_->timeout;

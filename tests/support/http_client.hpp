@@ -43,6 +43,10 @@ class HttpClient {
   bool Send(std::string_view bytes);
   // Reads one answer from the connection.
   Response Read(bool head = false);
+  // Exactly `n` bytes from the connection (fewer when it ends or the time runs out).
+  std::string ReadBytes(std::size_t n);
+  // Every byte the server sends until it closes the connection (or the time runs out).
+  std::string ReadUntilClosed(std::chrono::milliseconds within);
   // True when the server closes the connection (reads until end of stream) within the time.
   bool WaitClosed(std::chrono::milliseconds within);
   // The local port of the connection ("host:port" the server sees as the client).
