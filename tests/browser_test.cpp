@@ -211,7 +211,9 @@ TEST(Browser, CompressesAFolderAndShowsEveryThumbnailInARealBrowser) {
     EXPECT_FALSE(f.contains("compressedSize")) << f.dump();
     EXPECT_EQ(t::ReadFile(f["path"]), p.bytes);
     std::string backup = cache + "/backup/" + e2e::CacheName(f["path"]);
-    if (p.name != "bitmap.png") EXPECT_EQ(t::ReadFile(backup), p.bytes);
+    if (p.name != "bitmap.png") {
+      EXPECT_EQ(t::ReadFile(backup), p.bytes);
+    }
   }
   fs::remove_all(root);
 }

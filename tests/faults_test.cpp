@@ -140,7 +140,9 @@ TEST_F(Faults, BadWebSocketFramesEndOnlyTheirOwnConnection) {
     ASSERT_TRUE(bad.SendRaw(c.frame));
     EXPECT_FALSE(bad.Read(std::chrono::seconds(10)).has_value());
     EXPECT_TRUE(bad.Closed()) << "the connection stays open after a bad frame";
-    if (c.protocolError) EXPECT_EQ(bad.CloseCode(), 1002);
+    if (c.protocolError) {
+      EXPECT_EQ(bad.CloseCode(), 1002);
+    }
     expectServing(c.name);
   }
 
