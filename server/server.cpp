@@ -41,17 +41,11 @@ int main(int argc, char** argv) {
   // 2. Module loggers: each module keeps its own static handle; the entry's comes last.
   static const logging::Logger log("main");
 
-<<<<<<< HEAD
-  // 3. The image registry with its waiting queue; its scheduler loop starts at once.
-  task::InitManager();
-  // 4. The WebSocket side, which installs its event hooks into the registry.
-=======
   // 3. The image registry with its waiting queue; its scheduler loop starts now.
   task::InitManager();
 
   // 4. The WebSocket side: its broadcast thread, and its event hooks in the registry.
   web::InitWebSocket();
->>>>>>> http
 
   // 5. The logging back-end.
   try {

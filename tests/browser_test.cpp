@@ -205,7 +205,8 @@ TEST(Browser, CompressesAFolderAndShowsEveryThumbnailInARealBrowser) {
   auto res = http.Post("/restore", json{{"ids", ids}}.dump());
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(json::parse(res.body), json({{"success", true}}));
-  for (const json& f : json::parse(http.Get("/images").body)["files"]) {
+  json answer = json::parse(http.Get("/images").body);
+  for (const json& f : answer["files"]) {
     const Picture& p = *byPath.at(f["path"]);
     SCOPED_TRACE(p.name);
     EXPECT_FALSE(f.contains("compressedSize")) << f.dump();

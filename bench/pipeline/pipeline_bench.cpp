@@ -351,7 +351,8 @@ int load(int port, const std::string& dir, int clients, int wsClients) {
   }
   std::mutex idsMu;
   std::vector<std::string> ids;  // every registered id; guarded by idsMu
-  for (const json& f : json::parse(body)["files"]) ids.push_back(f["id"]);
+  json answer = json::parse(body);
+  for (const json& f : answer["files"]) ids.push_back(f["id"]);
   const size_t total = ids.size() + later.size();
 
   Latencies lat;
@@ -397,7 +398,8 @@ int load(int port, const std::string& dir, int clients, int wsClients) {
         if (st != 200) std::fprintf(stderr, "%s -> %d %s\n", target.c_str(), st, client.error().c_str());
         if (verb == http::verb::post && st == 200) {
           std::scoped_lock lock(idsMu);
-          for (const json& f : json::parse(resBody)["files"]) ids.push_back(f["id"]);
+          json answer = json::parse(resBody);
+          for (const json& f : answer["files"]) ids.push_back(f["id"]);
         }
       }
     });
