@@ -115,7 +115,7 @@ TEST_F(CrossSite, WebSocketUpgradeChecksTheOrigin) {
     int status;
   };
   const Case cases[] = {
-      {"http://example.com", 403}, {"null", 403},           {nullptr, 403},
+      {"http://example.com", 403}, {"null", 403}, {nullptr, 403}, {"", 403},
       {"http://localhost:3000", 101}, {"file://", 101}, {"app://desktop-ui", 101},
   };
   for (const Case& c : cases) {

@@ -193,7 +193,7 @@ TEST_F(Events, UpgradeWithoutUsableOriginIsForbidden) {
   for (const char* origin : {static_cast<const char*>(nullptr), "null"}) {
     HttpClient c(server_->Port());
     std::string req =
-        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     if (origin) req += std::string("Origin: ") + origin + "\r\n";
     ASSERT_TRUE(c.Send(req + "\r\n"));

@@ -1,5 +1,6 @@
 #include "app/http/router.hpp"
 
+#include <strings.h>
 #include <time.h>
 
 #include <chrono>
@@ -46,6 +47,13 @@ void reportPanic(Context& c, const std::string& what, const std::string& trace) 
     // Part of an answer is out; the rest cannot be told apart from a complete one.
     c.closeAfter();
   }
+}
+
+bool isUpgrade(const Request& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (k.size() == 7 && strncasecmp(k.c_str(), "upgrade", 7) == 0) return true;
+  }
+  return false;
 }
 
 void logRequest(const Context& c, std::chrono::steady_clock::duration took) {
@@ -121,7 +129,12 @@ void Router::Serve(Context& c) const {
     if (std::string why = guard_ ? guard_->Refusal(c.request()) : ""; !why.empty()) {
       static const logging::Logger log("web");
       log.warning("refused {} {} from {}: {}", c.request().method, c.request().path, c.RemoteAddr(), why);
-      c.respond(403, {}, "");
+      if (isUpgrade(c.request())) {
+        // Refused upgrades get the handshake's own refusal: status line only, then close.
+        c.writeRawAnswer(403, "HTTP/1.1 403 Forbidden\r\n\r\n");
+      } else {
+        c.respond(403, {}, "");
+      }
     } else {
       dispatch(c);
     }

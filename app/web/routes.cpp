@@ -19,7 +19,7 @@ http::Router Router() {
   r.POST("/restore", Restore);
   r.POST("/compress", Compress);
   r.GET("/images", RegisterImages);
-  // GET /image/:id/:type (Image) is registered here.
+  r.GET("/image/:id/:type", Image);
   return r;
 }
 

@@ -21,6 +21,9 @@ void Remove(http::Context& c);
 void Compress(http::Context& c);
 // POST /restore {"ids": [...]}: puts the originals back; answers when all are done.
 void Restore(http::Context& c);
+// GET /image/:id/:type: the image's "original", "compressed" or "thumbnail" file, sent
+// while the image's lock is held; 404 with an empty body when there is no such file.
+void Image(http::Context& c);
 
 // The JSON array of the images, each as {"compressedSize" (only while compressed), "id",
 // "originalSize", "path"}, keys in that order. Written as text directly, since a listing may
