@@ -11,6 +11,7 @@ packages="
   libgtest-dev
   advancecomp pngquant gifsicle
   python3 curl
+  chromium
 "
 
 missing=""
