@@ -388,6 +388,56 @@ TEST_F(ImageTest, AFailedCopyBackNeverLetsABackupReplaceTheOriginal) {
   EXPECT_TRUE(read(im->Path) == original);
 }
 
+TEST_F(ImageTest, ARunCutOffByACrashNeverCostsTheOriginal) {
+  // While the optimiser runs, the disk holds the backup copy and a record of the run in
+  // progress; the tool saves that record so the test can rebuild the state a kill leaves.
+  const std::string original = t::MakePNG({.width = 200, .height = 150});
+  auto im = image("k.png", original);
+  const std::string backup = backupOf(*im);
+  const std::string saved = fake_ + "/pending.saved";
+  fakeTool("pngquant-mod", "printf half-done > \"$f\"; cp '" + backup + ".pending' '" + saved + "'; exit 1");
+  conf::Config().BinDir = fake_;
+  EXPECT_EQ(quietly([&] { return im->Compress(); }), "exit status 1");
+  EXPECT_FALSE(fs::exists(backup + ".pending"));  // settled: the original is back
+  ASSERT_TRUE(fs::exists(saved));
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;  // what else the crash left behind
+    bool backupTrusted;
+  };
+  const Case cases[] = {
+      {"cut off mid-chain", [] {}, true},
+      {"record damaged", [&] { t::WriteFile(backup + ".pending", "garbage\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    t::WriteFile(im->Path, "half-done");
+    fs::copy_file(saved, backup + ".pending", fs::copy_options::overwrite_existing);
+    t::WriteFile(backup, original);
+    c.damage();
+    // After a restart the path is included again: a new record, and no memory of the run.
+    // It takes its size from the file as it found it, the half-done one.
+    auto again = task::NewTaskImage(im->Path, static_cast<std::int64_t>(fs::file_size(im->Path)));
+    shrinkingTools();
+    std::string err = quietly([&] { return again->Compress(); });
+    EXPECT_FALSE(fs::exists(backup + ".pending")) << c.name;
+    if (c.backupTrusted) {
+      // The original went back first; measured against the size found at the include, the
+      // result is larger, so the original stays in place.
+      EXPECT_EQ(err, "COMPRESS_LARGER") << c.name;
+      EXPECT_TRUE(read(backup) == original) << c.name;
+      EXPECT_TRUE(read(im->Path) == original) << c.name;
+    } else {
+      // Nothing says which copy is the original: the old backup copy is kept aside.
+      bool kept = false;
+      for (auto& e : fs::directory_iterator(cache_ + "/backup"))
+        if (e.path().string().find(".kept-") != std::string::npos && read(e.path()) == original) kept = true;
+      EXPECT_TRUE(kept) << c.name;
+    }
+    conf::Config().BinDir = fake_;
+  }
+}
+
 TEST_F(ImageTest, AFailedRestoreKeepsTheImageCompressed) {
   shrinkingTools();
   const std::string original = t::MakeJPEG({});
