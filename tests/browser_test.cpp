@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/img/test_images.hpp"
-#include "tests/e2e/cache_name.hpp"
+#include "tests/support/cache_name.hpp"
 #include "tests/e2e/chromium.hpp"
 #include "tests/e2e/page_server.hpp"
 #include "tests/support/http_client.hpp"
@@ -171,7 +171,7 @@ TEST(Browser, CompressesAFolderAndShowsEveryThumbnailInARealBrowser) {
       EXPECT_EQ(f["compressedSize"], ev["compressedSize"]);
       EXPECT_EQ(f["compressedSize"].get<std::uintmax_t>(), fs::file_size(path));
       EXPECT_LT(f["compressedSize"].get<long>(), f["originalSize"].get<long>());
-      EXPECT_EQ(t::ReadFile(cache + "/backup/" + e2e::CacheName(path)), p.bytes) << "backup";
+      EXPECT_EQ(t::ReadFile(cache + "/backup/" + testsupport::CacheName(path)), p.bytes) << "backup";
     } else {
       EXPECT_EQ(ev.dump(), json({{"event", "COMPRESS_FAILED"}, {"id", id}, {"error", p.outcome}}).dump());
       EXPECT_FALSE(f.contains("compressedSize")) << f.dump();
@@ -179,7 +179,7 @@ TEST(Browser, CompressesAFolderAndShowsEveryThumbnailInARealBrowser) {
     }
   }
   // A BMP file is refused before anything is copied.
-  EXPECT_FALSE(fs::exists(cache + "/backup/" + e2e::CacheName(pics + "/bitmap.png")));
+  EXPECT_FALSE(fs::exists(cache + "/backup/" + testsupport::CacheName(pics + "/bitmap.png")));
 
   // The browser shows every thumbnail. GIF and BMP files have no thumbnail: the server
   // sends the original file, which Chromium decodes by its content (also the BMP named
@@ -211,7 +211,7 @@ TEST(Browser, CompressesAFolderAndShowsEveryThumbnailInARealBrowser) {
     SCOPED_TRACE(p.name);
     EXPECT_FALSE(f.contains("compressedSize")) << f.dump();
     EXPECT_EQ(t::ReadFile(f["path"]), p.bytes);
-    std::string backup = cache + "/backup/" + e2e::CacheName(f["path"]);
+    std::string backup = cache + "/backup/" + testsupport::CacheName(f["path"]);
     if (p.name != "bitmap.png") {
       EXPECT_EQ(t::ReadFile(backup), p.bytes);
     }

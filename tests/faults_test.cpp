@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/img/test_images.hpp"
-#include "tests/e2e/cache_name.hpp"
+#include "tests/support/cache_name.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/ws_client.hpp"
@@ -260,7 +260,7 @@ TEST_F(Faults, KilledInTheMiddleOfARunLosesNoOriginal) {
   for (auto& [path, o] : originals) EXPECT_TRUE(wholeImage(path, o));
   int backups = 0;
   for (auto& [path, o] : originals) {
-    std::string backup = cache_ + "/backup/" + e2e::CacheName(path);
+    std::string backup = cache_ + "/backup/" + testsupport::CacheName(path);
     if (!fs::exists(backup)) continue;
     ++backups;
     EXPECT_TRUE(t::ReadFile(backup) == o.bytes) << "backup of " << path << " is not the original";

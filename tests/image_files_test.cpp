@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/img/test_images.hpp"
+#include "tests/support/cache_name.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -26,24 +27,6 @@ using testsupport::ServerProcess;
 using testsupport::WaitFor;
 
 namespace {
-
-std::string base64Url(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  if (std::size_t rest = in.size() - i) {
-    unsigned v = (unsigned char)in[i] << 16 | (rest == 2 ? (unsigned char)in[i + 1] << 8 : 0);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += rest == 2 ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // A PNG of a few hundred bytes whose header claims 100000 x 100000 RGBA pixels.
 std::string pngBomb() {
@@ -115,7 +98,7 @@ class ImageFiles : public ::testing::Test {
   Response image(const std::string& id, const std::string& type, const testsupport::HeaderList& h = {}) {
     return http_->Get("/image/" + id + "/" + type, h);
   }
-  std::string thumbFileOf(const std::string& path) { return cache_ + "/thumbnail/" + base64Url(path); }
+  std::string thumbFileOf(const std::string& path) { return cache_ + "/thumbnail/" + testsupport::CacheName(path); }
 
   // The fake tool directory: only cjpeg-mod, which fails at once while the file "fail" is
   // there; otherwise it says it has started, waits until the test lets it go, and answers
@@ -356,7 +339,7 @@ TEST_F(ImageFiles, CompressAndRestoreThroughTheRealOptimisers) {
   ASSERT_TRUE(waitCompressed(id));
   const std::string compressed = t::ReadFile(p);
   ASSERT_TRUE(compressed.size() < before.size());
-  EXPECT_TRUE(t::ReadFile(cache_ + "/backup/" + base64Url(p)) == before);
+  EXPECT_TRUE(t::ReadFile(cache_ + "/backup/" + testsupport::CacheName(p)) == before);
 
   // Nothing to do for these: the answers come all the same, and nothing changes.
   EXPECT_EQ(post("/compress", {{"ids", json::array()}}), json({{"ack", true}}));
@@ -380,7 +363,7 @@ TEST_F(ImageFiles, CompressAndRestoreThroughTheRealOptimisers) {
   Response r = image(gifId, "thumbnail");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == gifBefore);
-  EXPECT_TRUE(loggedWarning(cache_ + "/backup/" + base64Url(gif) + " image: unknown format"));
+  EXPECT_TRUE(loggedWarning(cache_ + "/backup/" + testsupport::CacheName(gif) + " image: unknown format"));
 
   // Asked again, it is compressed again.
   EXPECT_EQ(post("/compress", {{"ids", {p}}}), json({{"ack", true}}));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/util/img/test_images.hpp"
+#include "tests/support/cache_name.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -31,24 +32,6 @@ int usableProcessors() {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof(set), &set);
   return CPU_COUNT(&set);
-}
-
-std::string base64Url(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    unsigned v = (unsigned char)in[i] << 16 | (rest == 2 ? (unsigned char)in[i + 1] << 8 : 0);
-    out += k[(v >> 18) & 63];
-    out += k[(v >> 12) & 63];
-    out += rest == 2 ? k[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 class Images : public ::testing::Test {
@@ -98,7 +81,7 @@ class Images : public ::testing::Test {
         within);
   }
 
-  std::string backupOf(const std::string& path) const { return cache_ + "/backup/" + base64Url(path); }
+  std::string backupOf(const std::string& path) const { return cache_ + "/backup/" + testsupport::CacheName(path); }
 
   std::string root_, pics_, cache_;
   std::unique_ptr<ServerProcess> server_;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace e2e {
+namespace testsupport {
 
 // The name the server gives an image's files in its cache directory: the URL- and
 // file-name-safe base64 of the path's bytes, with "=" padding.
@@ -24,4 +24,4 @@ inline std::string CacheName(const std::string& path) {
   return out;
 }
 
-}  // namespace e2e
+}  // namespace testsupport
