@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs every Debian package that building, running and testing vesk needs.
+# Installs every Debian package that building, running and testing vesk needs, and any
+# further packages named as arguments (the benchmarks use that).
 # Idempotent; run as root (or through sudo) on Debian 12 or later.
 set -eu
 
@@ -12,6 +13,7 @@ packages="
   advancecomp pngquant gifsicle
   python3 curl
   chromium
+  $*
 "
 
 missing=""
